@@ -1,0 +1,73 @@
+// litedb: one SQLite connection to one database file.
+//
+// Ownership: a litedb owns the connection it opens and the statement it
+// prepares; nobody else closes or finalizes them. get_db_handler() lends the
+// connection without giving it up, so a borrower must not close it.
+// Copying and moving: neither. Hold it by value in one scope or behind a
+// std::unique_ptr.
+// Threads: one thread at a time per object. The connection is opened in
+// SQLite's serialized mode, but the object itself has no lock and its one
+// statement slot is reused by every exec_sql().
+// Errors: every outcome is a Status; nothing here throws. Two failures also
+// write one line to standard error (see exec_sql).
+#ifndef LITEDB_LITEDB_H
+#define LITEDB_LITEDB_H
+
+#include <string>
+
+#include "status.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class litedb {
+ public:
+  // Takes the contents of db_name, leaving the caller's string moved-from.
+  // Touches neither SQLite nor the file system.
+  explicit litedb(std::string &db_name);
+  ~litedb();
+
+  // Opens the file read-write, creating it when missing. The name is always
+  // a file name: a relative name beginning with "file:" is not read as a URI
+  // (":memory:" keeps its meaning).
+  // Returns STATUS_OK when the connection is open (also when it already
+  // was), STATUS_INNER_ERR when the path is empty, holds a NUL byte, or
+  // SQLite could not open it. A failed open leaves the object closed, so a
+  // later call tries again.
+  Status litedb_open();
+
+  bool is_db_open() const { return db != nullptr; }
+
+  // The open connection, or null. Ownership stays with this object.
+  sqlite3 *get_db_handler() { return db; }
+
+  // Runs exactly one SQL statement that yields no rows, stepping it once.
+  // Trailing blanks, semicolons and comments are allowed. Returns:
+  //   STATUS_DB_DB_NOT_OPEN  no connection; nothing written;
+  //   STATUS_DB_ERR_PREPARE  the text does not compile to exactly one
+  //                          statement; nothing has run;
+  //                          "failed to prepare statement\n" on stderr;
+  //   STATUS_DB_ERR_STEP     the statement did not finish in one step: no
+  //                          statement, a row came back, SQLite failed, or it
+  //                          would change the database and yield rows (then
+  //                          it is not run at all);
+  //                          "failed to step sqlite3\n" on stderr;
+  //   STATUS_OK              it ran to completion.
+  // The connection stays open and usable whatever the result.
+  Status exec_sql(std::string sql);
+
+ private:
+  litedb(const litedb &) = delete;
+  litedb &operator=(const litedb &) = delete;
+
+  // Lists user tables, leaving out SQLite's own.
+  static const std::string SQL_TEXT_FETCH_ALL_TABLE_NAME;
+
+  const std::string _db_path_name;
+  // A closed connection is null; a non-null one is open and ours to close.
+  sqlite3 *db;
+  // Null between calls: exec_sql fills it and always finalizes it.
+  sqlite3_stmt *stmt;
+};
+
+#endif  // LITEDB_LITEDB_H

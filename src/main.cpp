@@ -1,0 +1,34 @@
+// litedb-setup PATH: opens or creates the SQLite database at PATH and makes
+// sure it holds the table `users`.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "litedb.h"
+
+int main(int argc, char *argv[]) {
+  if (argc <= 1) {
+    std::fputs("Please check your DB path", stderr);
+    return -1;
+  }
+
+  std::string db_path = argv[1];
+  const auto dbhand = std::make_unique<litedb>(db_path);
+
+  if (dbhand->litedb_open() != Status::STATUS_OK) {
+    std::fputs("Failed to open database\n", stderr);
+    return -1;
+  }
+  std::fputs("Sucess open database\n", stdout);
+
+  const std::string create_tab_sql =
+      "CREATE TABLE IF NOT EXISTS users "
+      "(id INTEGER PRIMARY KEY, name TEXT, age INTEGER);";
+  if (dbhand->exec_sql(create_tab_sql) != Status::STATUS_OK) {
+    std::fputs("faild to create table\n", stderr);
+    // A database that was not prepared must not look prepared to a script.
+    return -1;
+  }
+  std::fputs("success create table user\n", stdout);
+  return 0;
+}

@@ -1,0 +1,267 @@
+// Runs the built litedb-setup as a user would: in a directory of its own,
+// checking both streams and the exit status byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+using testsupport::Db;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr const char *kUsage = "Please check your DB path";
+constexpr const char *kOpened = "Sucess open database\n";
+constexpr const char *kCreated = "success create table user\n";
+constexpr const char *kOpenFailed = "Failed to open database\n";
+constexpr const char *kCreateFailed = "faild to create table\n";
+constexpr const char *kPrepareFailed = "failed to prepare statement\n";
+constexpr const char *kStepFailed = "failed to step sqlite3\n";
+
+constexpr const char *kUsersColumns =
+    "id|INTEGER|1,name|TEXT|0,age|INTEGER|0";
+
+// Each test runs the program in a fresh directory so that what it created is
+// exactly what the directory holds afterwards. The executable is copied to a
+// directory of its own that user nobody can reach, for the tests that drop
+// privileges.
+class CliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bin_ = new TempDir;
+    exe_ = bin_->file("litedb-setup");
+    fs::copy_file(LITEDB_SETUP_EXE, exe_);
+    testsupport::open_up(bin_->path());
+  }
+  static void TearDownTestSuite() {
+    delete bin_;
+    bin_ = nullptr;
+  }
+  void SetUp() override { testsupport::open_up(dir_.path()); }
+
+  RunResult setup(std::vector<std::string> args, bool as_nobody = false) {
+    args.insert(args.begin(), exe_);
+    return testsupport::run(args, dir_.path(), as_nobody);
+  }
+  std::string users_columns(const std::string &name) {
+    Db db(dir_.file(name), SQLITE_OPEN_READONLY);
+    return db.query("SELECT name, type, pk FROM pragma_table_info('users')");
+  }
+
+  TempDir dir_;
+  static inline TempDir *bin_ = nullptr;
+  static inline std::string exe_;
+};
+
+TEST_F(CliTest, no_argument_prints_usage_without_newline) {
+  const RunResult r = setup({});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
+TEST_F(CliTest, second_run_keeps_table_and_rows) {
+  ASSERT_EQ(setup({"users.db"}).exit_status, 0);
+  Db(dir_.file("users.db")).exec("INSERT INTO users VALUES(7, 'ann', 41)");
+
+  const RunResult r = setup({"users.db"});
+  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(Db(dir_.file("users.db")).query("SELECT * FROM users"),
+            "7|ann|41");
+  EXPECT_EQ(users_columns("users.db"), kUsersColumns);
+}
+
+TEST_F(CliTest, existing_users_table_with_other_columns_is_left_alone) {
+  const std::string schema = "CREATE TABLE users (login TEXT, uid BLOB)";
+  Db(dir_.file("users.db")).exec(schema + "; INSERT INTO users VALUES('x', 1)");
+  const std::string before = testsupport::read_file(dir_.file("users.db"));
+
+  const RunResult r = setup({"users.db"});
+  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(testsupport::read_file(dir_.file("users.db")), before);
+}
+
+TEST_F(CliTest, file_that_is_not_a_database_is_reported_and_kept) {
+  const std::string text = "name,age\nann,41\n";
+  testsupport::write_file(dir_.file("notes.csv"), text);
+
+  const RunResult r = setup({"notes.csv"});
+  EXPECT_EQ(r.out, kOpened);
+  EXPECT_EQ(r.err, std::string(kPrepareFailed) + kCreateFailed);
+  EXPECT_EQ(r.exit_status, 255) << "the table is not there";
+  EXPECT_EQ(testsupport::read_file(dir_.file("notes.csv")), text);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"notes.csv"});
+}
+
+TEST_F(CliTest, empty_file_becomes_a_database) {
+  testsupport::write_file(dir_.file("empty.db"), "");
+  const RunResult r = setup({"empty.db"});
+  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(users_columns("empty.db"), kUsersColumns);
+}
+
+TEST_F(CliTest, memory_database_creates_no_file) {
+  const RunResult r = setup({":memory:"});
+  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
+// Names that must create exactly the file they spell, holding `users`.
+struct NameCase {
+  const char *label;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.label; }
+
+class CliName : public CliTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(CliName, creates_exactly_that_file_with_users) {
+  const std::string &name = GetParam().args.front();
+  const RunResult r = setup(GetParam().args);
+  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{name});
+  EXPECT_EQ(users_columns(name), kUsersColumns);
+  EXPECT_EQ(Db(dir_.file(name)).query("PRAGMA integrity_check"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CliName,
+    ::testing::Values(
+        NameCase{"plain", {"users.db"}},
+        NameCase{"extra_arguments_ignored", {"users.db", "extra", "--help"}},
+        NameCase{"spaces", {"my users.db"}},
+        NameCase{"not_utf8", {"caf\xe9-\xff.db"}},
+        NameCase{"newline", {"two\nlines.db"}},
+        NameCase{"leading_dash", {"--help"}},
+        NameCase{"leading_colon", {":users.db"}},
+        // Without care SQLite reads these as URIs: a different file, or
+        // locking switched off, or a read-only open of a missing file.
+        NameCase{"file_prefix", {"file:users.db"}},
+        NameCase{"file_uri_nolock", {"file:users.db?nolock=1"}},
+        NameCase{"file_uri_mode_ro", {"file:users.db?mode=ro"}},
+        NameCase{"file_uri_vfs", {"file:users.db?vfs=unix-none"}}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
+
+// Paths that cannot be opened as a database file.
+struct BadPathCase {
+  const char *label;
+  std::string arg;
+};
+
+void PrintTo(const BadPathCase &c, std::ostream *os) { *os << c.label; }
+
+class CliBadPath : public CliTest,
+                   public ::testing::WithParamInterface<BadPathCase> {};
+
+TEST_P(CliBadPath, fails_to_open_and_exits_255) {
+  fs::create_directory(dir_.file("sub"));
+  const RunResult r = setup({GetParam().arg});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kOpenFailed);
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(fs::is_empty(dir_.file("sub")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CliBadPath,
+    ::testing::Values(BadPathCase{"empty", ""},
+                      BadPathCase{"missing_directory", "nowhere/users.db"},
+                      BadPathCase{"directory", "sub"},
+                      BadPathCase{"directory_with_slash", "sub/"}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
+
+// Root ignores file modes, so these run as nobody when the tests run as root.
+TEST_F(CliTest, read_only_file_without_users_fails_to_create_and_is_kept) {
+  Db(dir_.file("ro.db")).exec("CREATE TABLE other(x); INSERT INTO other VALUES(1)");
+  ASSERT_EQ(chmod(dir_.file("ro.db").c_str(), 0444), 0);
+  const std::string before = testsupport::read_file(dir_.file("ro.db"));
+
+  const RunResult r = setup({"ro.db"}, /*as_nobody=*/true);
+  EXPECT_EQ(r.out, kOpened);
+  EXPECT_EQ(r.err, std::string(kStepFailed) + kCreateFailed);
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_EQ(testsupport::read_file(dir_.file("ro.db")), before);
+}
+
+TEST_F(CliTest, read_only_file_with_users_is_ready) {
+  ASSERT_EQ(setup({"ro.db"}).exit_status, 0);
+  ASSERT_EQ(chmod(dir_.file("ro.db").c_str(), 0444), 0);
+
+  const RunResult r = setup({"ro.db"}, /*as_nobody=*/true);
+  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+// Another connection holds a lock while the program runs. There is no busy
+// timeout, so the program gives up at once where it needs more than the
+// other connection allows.
+struct LockCase {
+  const char *label;
+  const char *hold;  // run by the other connection, left uncommitted
+  bool users_exists;
+  const char *err;  // empty: the run succeeds
+};
+
+void PrintTo(const LockCase &c, std::ostream *os) { *os << c.label; }
+
+class CliLocked : public CliTest, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(CliLocked, outcome_under_another_connections_lock) {
+  const LockCase &c = GetParam();
+  Db other(dir_.file("shared.db"));
+  other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
+  if (c.users_exists) other.exec("CREATE TABLE users(id INTEGER PRIMARY KEY)");
+  other.exec(c.hold);
+
+  const RunResult r = setup({"shared.db"});
+  const bool ok = std::string(c.err).empty();
+  EXPECT_EQ(r.out, ok ? std::string(kOpened) + kCreated : kOpened);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.exit_status, ok ? 0 : 255);
+
+  other.exec("ROLLBACK");
+  EXPECT_EQ(other.query("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(other.query("SELECT x FROM other"), "1");
+}
+
+const std::string kPrepareThenCreate = std::string(kPrepareFailed) + kCreateFailed;
+const std::string kStepThenCreate = std::string(kStepFailed) + kCreateFailed;
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, CliLocked,
+    ::testing::Values(
+        LockCase{"exclusive_new", "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)",
+                 false, kPrepareThenCreate.c_str()},
+        LockCase{"reserved_new", "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)",
+                 false, kStepThenCreate.c_str()},
+        LockCase{"shared_new", "BEGIN; SELECT * FROM other", false,
+                 kStepThenCreate.c_str()},
+        LockCase{"exclusive_existing",
+                 "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)", true,
+                 kPrepareThenCreate.c_str()},
+        LockCase{"reserved_existing",
+                 "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)", true, ""},
+        LockCase{"shared_existing", "BEGIN; SELECT * FROM other", true, ""}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
+
+}  // namespace

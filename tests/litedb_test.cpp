@@ -1,0 +1,239 @@
+#include "litedb.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support.h"
+
+using testsupport::Db;
+using testsupport::TempDir;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+namespace {
+
+// Every test gets its own directory: several check that a call created
+// nothing on disk, or exactly one file.
+class LitedbTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string &name = "test.db") const {
+    return dir_.file(name);
+  }
+  TempDir dir_;
+};
+
+TEST_F(LitedbTest, empty_path_is_refused_and_creates_nothing) {
+  std::string name;
+  litedb db(name);
+  EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
+  EXPECT_FALSE(db.is_db_open());
+  EXPECT_EQ(db.get_db_handler(), nullptr);
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
+TEST_F(LitedbTest, path_with_nul_is_refused_before_sqlite_sees_it) {
+  // SQLite would stop at the NUL and create "cut.db".
+  std::string name = path("cut.db") + std::string(1, '\0') + ".real";
+  litedb db(name);
+  EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
+  EXPECT_FALSE(db.is_db_open());
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
+TEST_F(LitedbTest, constructor_takes_the_callers_string) {
+  std::string name = path();
+  const std::string copy = name;
+  litedb db(name);
+  EXPECT_NE(name, copy);  // moved from
+  EXPECT_FALSE(db.is_db_open());
+  EXPECT_TRUE(dir_.entries().empty()) << "the constructor touched the disk";
+}
+
+TEST_F(LitedbTest, new_file_becomes_a_database_holding_the_table) {
+  std::string name = path();
+  {
+    litedb db(name);
+    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    EXPECT_TRUE(db.is_db_open());
+    EXPECT_NE(db.get_db_handler(), nullptr);
+    CaptureStderr();
+    EXPECT_EQ(db.exec_sql("CREATE TABLE users (id INTEGER PRIMARY KEY, "
+                          "name TEXT, age INTEGER);"),
+              Status::STATUS_OK);
+    EXPECT_EQ(GetCapturedStderr(), "");
+  }
+  Db check(path(), SQLITE_OPEN_READONLY);
+  EXPECT_EQ(check.query("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(check.query("SELECT name FROM pragma_table_info('users')"),
+            "id,name,age");
+}
+
+TEST_F(LitedbTest, second_open_keeps_the_same_handle) {
+  std::string name = path();
+  litedb db(name);
+  ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+  sqlite3 *const first = db.get_db_handler();
+  EXPECT_EQ(db.litedb_open(), Status::STATUS_OK);
+  EXPECT_EQ(db.get_db_handler(), first);
+}
+
+TEST_F(LitedbTest, failed_open_leaves_the_object_closed_and_a_retry_works) {
+  std::string name = path("later/test.db");
+  litedb db(name);
+  EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
+  EXPECT_FALSE(db.is_db_open());
+  EXPECT_EQ(db.get_db_handler(), nullptr);
+  CaptureStderr();
+  EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_DB_DB_NOT_OPEN);
+  EXPECT_EQ(GetCapturedStderr(), "");
+
+  std::filesystem::create_directory(path("later"));
+  EXPECT_EQ(db.litedb_open(), Status::STATUS_OK);
+  EXPECT_TRUE(db.is_db_open());
+  EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_OK);
+}
+
+TEST_F(LitedbTest, exec_before_open_is_refused_silently) {
+  std::string name = path();
+  litedb db(name);
+  CaptureStderr();
+  EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_DB_DB_NOT_OPEN);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
+// A text whose length does not fit an int must not be cut to the part that
+// does: 2^32 + n bytes would otherwise compile as its first n bytes.
+TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
+  std::string name = path();
+  litedb db(name);
+  ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+  std::string sql = "CREATE TABLE a(x);";
+  const std::size_t wrapped_len = sql.size();
+  std::string huge;
+  try {
+    huge.reserve((std::uint64_t{1} << 32) + wrapped_len);
+  } catch (const std::bad_alloc &) {
+    GTEST_SKIP() << "not enough memory for a 4 GiB text";
+  }
+  huge = sql;
+  huge.resize((std::uint64_t{1} << 32) + wrapped_len, ' ');
+  CaptureStderr();
+  EXPECT_EQ(db.exec_sql(std::move(huge)), Status::STATUS_DB_ERR_PREPARE);
+  EXPECT_EQ(GetCapturedStderr(), "failed to prepare statement\n");
+  EXPECT_EQ(db.exec_sql("SELECT 1 FROM a"), Status::STATUS_DB_ERR_PREPARE)
+      << "table a was created";
+}
+
+// One statement against a database holding table t with one row; after it
+// the database must be in `after` and the connection still usable.
+struct ExecCase {
+  const char *name;
+  std::string sql;
+  Status expected;
+  const char *message;
+  const char *after;
+};
+
+void PrintTo(const ExecCase &c, std::ostream *os) { *os << c.name; }
+
+class ExecSql : public LitedbTest,
+                public ::testing::WithParamInterface<ExecCase> {
+ protected:
+  void SetUp() override {
+    Db seed(path());
+    seed.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+  }
+  std::string state() {
+    Db check(path(), SQLITE_OPEN_READONLY);
+    return "tables=" +
+           check.query("SELECT group_concat(name) FROM (SELECT name FROM "
+                       "sqlite_master WHERE type='table' ORDER BY name)") +
+           " rows=" + check.query("SELECT count(*) FROM t") +
+           " journal=" + check.query("PRAGMA journal_mode");
+  }
+};
+
+TEST_P(ExecSql, result_message_and_database_state) {
+  const ExecCase &c = GetParam();
+  std::string name = path();
+  litedb db(name);
+  ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+
+  CaptureStderr();
+  const Status got = db.exec_sql(c.sql);
+  EXPECT_EQ(GetCapturedStderr(), c.message);
+  EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.expected));
+  EXPECT_EQ(state(), c.after);
+
+  CaptureStderr();
+  EXPECT_EQ(db.exec_sql("CREATE TABLE z(x)"), Status::STATUS_OK)
+      << "connection unusable after the case";
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+constexpr const char *kPrepareFailed = "failed to prepare statement\n";
+constexpr const char *kStepFailed = "failed to step sqlite3\n";
+constexpr const char *kUnchanged = "tables=t rows=1 journal=delete";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExecSql,
+    ::testing::Values(
+        ExecCase{"create", "CREATE TABLE a(x);", Status::STATUS_OK, "",
+                 "tables=a,t rows=1 journal=delete"},
+        ExecCase{"insert", "INSERT INTO t VALUES(2)", Status::STATUS_OK, "",
+                 "tables=t rows=2 journal=delete"},
+        ExecCase{"query_without_rows", "SELECT x FROM t WHERE x > 5",
+                 Status::STATUS_OK, "", kUnchanged},
+        // Trailing blanks, semicolons and comments are not a statement.
+        ExecCase{"trailing_line_comment", "CREATE TABLE a(x) ;; -- done",
+                 Status::STATUS_OK, "", "tables=a,t rows=1 journal=delete"},
+        ExecCase{"trailing_block_comment", "CREATE TABLE a(x); /* c */ \n\t",
+                 Status::STATUS_OK, "", "tables=a,t rows=1 journal=delete"},
+        ExecCase{"unterminated_trailing_comment", "CREATE TABLE a(x); /* c",
+                 Status::STATUS_OK, "", "tables=a,t rows=1 journal=delete"},
+
+        ExecCase{"syntax_error", "CREAT TABLE a(x)",
+                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
+        ExecCase{"missing_table", "INSERT INTO nosuch VALUES(1)",
+                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
+        // Only one statement is run, so a second one is refused outright
+        // rather than dropped.
+        ExecCase{"two_creates", "CREATE TABLE a(x); CREATE TABLE b(x);",
+                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
+        ExecCase{"two_inserts", "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3)",
+                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
+        ExecCase{"garbage_after_statement", "CREATE TABLE a(x); garbage",
+                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
+        ExecCase{"nul_inside", std::string("CREATE TABLE a(x)\0junk", 22),
+                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
+        ExecCase{"nul_before_second",
+                 std::string("CREATE TABLE a(x);\0CREATE TABLE b(x)", 37),
+                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
+
+        ExecCase{"empty", "", Status::STATUS_DB_ERR_STEP, kStepFailed,
+                 kUnchanged},
+        ExecCase{"blanks", " \n\t ", Status::STATUS_DB_ERR_STEP, kStepFailed,
+                 kUnchanged},
+        ExecCase{"comment_only", "-- nothing here", Status::STATUS_DB_ERR_STEP,
+                 kStepFailed, kUnchanged},
+        ExecCase{"semicolon_only", ";", Status::STATUS_DB_ERR_STEP,
+                 kStepFailed, kUnchanged},
+        ExecCase{"query_with_a_row", "SELECT x FROM t",
+                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
+        ExecCase{"runtime_error", "INSERT INTO t VALUES(abs(-9223372036854775808))",
+                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
+        // Would commit and then report a failed step: never run.
+        ExecCase{"insert_returning", "INSERT INTO t VALUES(2) RETURNING x",
+                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
+        ExecCase{"delete_returning", "DELETE FROM t RETURNING x",
+                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
+        ExecCase{"journal_mode_wal", "PRAGMA journal_mode=WAL",
+                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

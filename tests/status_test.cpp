@@ -1,0 +1,39 @@
+#include "status.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <type_traits>
+
+static_assert(std::is_same_v<std::underlying_type_t<Status>, std::int32_t>);
+static_assert(!std::is_convertible_v<Status, int>, "Status must stay scoped");
+
+namespace {
+
+struct Code {
+  Status status;
+  std::int32_t value;
+};
+
+class StatusValue : public ::testing::TestWithParam<Code> {};
+
+// The numbers are seen by callers that store or compare them; a renumbering
+// would break them silently.
+TEST_P(StatusValue, converts_to_its_fixed_number) {
+  const auto value = static_cast<std::int32_t>(GetParam().status);
+  EXPECT_EQ(value, GetParam().value);
+  EXPECT_FALSE(value <= -5 && value >= -99) << "the gap -5..-99 is reserved";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllCodes, StatusValue,
+    ::testing::Values(Code{Status::STATUS_OK, 0}, Code{Status::STATUS_ERR, -1},
+                      Code{Status::STATUS_INNER_ERR, -2},
+                      Code{Status::STATUS_INVALIED_PARAMS, -3},
+                      Code{Status::STATUS_OOM, -4},
+                      Code{Status::STATUS_DB_MAX, -100},
+                      Code{Status::STATUS_DB_DB_NOT_OPEN, -101},
+                      Code{Status::STATUS_DB_ERR_PREPARE, -102},
+                      Code{Status::STATUS_DB_ERR_STEP, -103}));
+
+}  // namespace

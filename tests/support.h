@@ -1,0 +1,75 @@
+// Helpers shared by the tests: a temporary directory per test, a way to run
+// a program and capture what it prints, and a few direct SQLite reads used
+// to check what a database file really holds.
+#ifndef LITEDB_TESTS_SUPPORT_H
+#define LITEDB_TESTS_SUPPORT_H
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory, removed with everything in it on destruction. Tests
+// that look at the file system need one so that nothing they did or did not
+// create is hidden by an earlier test's leftovers.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int exit_status = -1;  // 0..255, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the given arguments in directory cwd. When as_nobody is
+// set and we are root, the program runs as user nobody through setpriv.
+// LITEDB_TEST_WRAPPER, when set, is a space-separated command put in front
+// (valgrind, say).
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
+              bool as_nobody = false);
+
+bool running_as_root();
+// Makes a directory usable by nobody (tests that drop privileges need it).
+void open_up(const std::string &path);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &contents);
+bool exists(const std::string &path);
+
+// A connection of the test's own, closed on destruction.
+class Db {
+ public:
+  explicit Db(const std::string &path, int flags = SQLITE_OPEN_READWRITE |
+                                                   SQLITE_OPEN_CREATE);
+  ~Db();
+  Db(const Db &) = delete;
+  Db &operator=(const Db &) = delete;
+
+  sqlite3 *get() const { return db_; }
+  // Runs one or more statements; fails the test on error.
+  void exec(const std::string &sql);
+  // Result rows of a query, each row's columns joined by '|', rows by ','.
+  std::string query(const std::string &sql);
+
+ private:
+  sqlite3 *db_ = nullptr;
+};
+
+}  // namespace testsupport
+
+#endif  // LITEDB_TESTS_SUPPORT_H
