@@ -47,7 +47,9 @@ class CliTest : public ::testing::Test {
 
   RunResult setup(std::vector<std::string> args, bool as_nobody = false) {
     args.insert(args.begin(), exe_);
-    return testsupport::run(args, dir_.path(), as_nobody);
+    testsupport::RunOptions options;
+    options.as_nobody = as_nobody;
+    return testsupport::run(args, dir_.path(), options);
   }
   std::string users_columns(const std::string &name) {
     Db db(dir_.file(name), SQLITE_OPEN_READONLY);
@@ -173,11 +175,16 @@ class CliBadPath : public CliTest,
 
 TEST_P(CliBadPath, fails_to_open_and_exits_255) {
   fs::create_directory(dir_.file("sub"));
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0666), 0);
+  fs::create_symlink("loop2", dir_.file("loop1"));
+  fs::create_symlink("loop1", dir_.file("loop2"));
+  const auto before = dir_.entries();
+
   const RunResult r = setup({GetParam().arg});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kOpenFailed);
   EXPECT_EQ(r.exit_status, 255);
-  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"sub"});
+  EXPECT_EQ(dir_.entries(), before);
   EXPECT_TRUE(fs::is_empty(dir_.file("sub")));
 }
 
@@ -186,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadPathCase{"empty", ""},
                       BadPathCase{"missing_directory", "nowhere/users.db"},
                       BadPathCase{"directory", "sub"},
-                      BadPathCase{"directory_with_slash", "sub/"}),
+                      BadPathCase{"directory_with_slash", "sub/"},
+                      BadPathCase{"fifo", "fifo"},
+                      BadPathCase{"symlink_loop", "loop1"},
+                      BadPathCase{"name_too_long", std::string(300, 'n')}),
     [](const auto &param_info) { return std::string(param_info.param.label); });
 
 // Root ignores file modes, so these run as nobody when the tests run as root.
@@ -211,6 +221,75 @@ TEST_F(CliTest, read_only_file_with_users_is_ready) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
 }
+
+// Each part is short enough for the kernel, the whole is longer than the
+// full path SQLite accepts (512 bytes).
+TEST_F(CliTest, path_longer_than_sqlite_accepts_fails_to_open) {
+  const std::string deep = std::string(200, 'p') + "/" + std::string(200, 'q');
+  fs::create_directories(dir_.file(deep));
+  const RunResult r = setup({deep + "/" + std::string(200, 'r') + ".db"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kOpenFailed);
+  EXPECT_EQ(r.exit_status, 255);
+  EXPECT_TRUE(fs::is_empty(dir_.file(deep)));
+}
+
+// Like any tool that creates a file, it follows a symbolic link to a file
+// that does not exist yet and creates the file it points to.
+TEST_F(CliTest, dangling_symlink_creates_its_target) {
+  fs::create_symlink("target.db", dir_.file("link.db"));
+  const RunResult r = setup({"link.db"});
+  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(fs::is_symlink(dir_.file("link.db")));
+  EXPECT_EQ(users_columns("target.db"), kUsersColumns);
+}
+
+// A directory nobody may write to: no new file and no journal can be made
+// there, so only a database that already holds `users` is ready.
+struct ReadOnlyDirCase {
+  const char *label;
+  const char *seed;  // SQL for an existing database, or null for none
+  std::string out;
+  std::string err;
+  int exit_status;
+};
+
+void PrintTo(const ReadOnlyDirCase &c, std::ostream *os) { *os << c.label; }
+
+class CliReadOnlyDir : public CliTest,
+                       public ::testing::WithParamInterface<ReadOnlyDirCase> {};
+
+TEST_P(CliReadOnlyDir, outcome_as_nobody) {
+  const ReadOnlyDirCase &c = GetParam();
+  const std::string ro = dir_.file("ro");
+  fs::create_directory(ro);
+  const std::string db = ro + "/users.db";
+  if (c.seed != nullptr) {
+    Db(db).exec(c.seed);
+    ASSERT_EQ(chmod(db.c_str(), 0666), 0);
+  }
+  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  const std::string before = testsupport::read_file(db);
+
+  const RunResult r = setup({"ro/users.db"}, /*as_nobody=*/true);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.exit_status, c.exit_status);
+  EXPECT_EQ(testsupport::read_file(db), before);
+  EXPECT_EQ(fs::exists(db), c.seed != nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dirs, CliReadOnlyDir,
+    ::testing::Values(
+        ReadOnlyDirCase{"new_file", nullptr, "", kOpenFailed, 255},
+        ReadOnlyDirCase{"database_without_users", "CREATE TABLE other(x)",
+                        kOpened, std::string(kStepFailed) + kCreateFailed, 255},
+        ReadOnlyDirCase{"database_with_users",
+                        "CREATE TABLE users(id INTEGER PRIMARY KEY)",
+                        std::string(kOpened) + kCreated, "", 0}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
 
 // Another connection holds a lock while the program runs. There is no busy
 // timeout, so the program gives up at once where it needs more than the

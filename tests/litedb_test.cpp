@@ -129,6 +129,91 @@ TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
       << "table a was created";
 }
 
+// Whatever path a handle took, destroying it gives back every byte SQLite
+// allocated for it and every file descriptor it opened.
+enum class Path { kNeverOpened, kOpenFailed, kCreated, kPrepareFailed,
+                  kStepFailed, kRefusedRows, kManyCalls };
+
+std::string path_name(Path p) {
+  static const char *const names[] = {"never_opened",   "open_failed",
+                                      "created",        "prepare_failed",
+                                      "step_failed",    "refused_rows",
+                                      "many_calls"};
+  return names[static_cast<int>(p)];
+}
+
+class Lifetime : public LitedbTest, public ::testing::WithParamInterface<Path> {
+ protected:
+  static int open_fds() {
+    int n = 0;
+    for ([[maybe_unused]] const auto &e :
+         std::filesystem::directory_iterator("/proc/self/fd"))
+      ++n;
+    return n;
+  }
+};
+
+TEST_P(Lifetime, destruction_returns_memory_and_descriptors) {
+  {
+    // SQLite keeps a little for the whole process on first use.
+    std::string warm = path("warm.db");
+    litedb db(warm);
+    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    ASSERT_EQ(db.exec_sql("CREATE TABLE IF NOT EXISTS w(x)"), Status::STATUS_OK);
+  }
+  const sqlite3_int64 memory_before = sqlite3_memory_used();
+  const int fds_before = open_fds();
+  CaptureStderr();
+  {
+    std::string name =
+        GetParam() == Path::kOpenFailed ? path("missing/x.db") : path();
+    litedb db(name);
+    switch (GetParam()) {
+      case Path::kNeverOpened:
+        break;
+      case Path::kOpenFailed:
+        EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
+        EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
+        break;
+      case Path::kCreated:
+        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+        EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_OK);
+        break;
+      case Path::kPrepareFailed:
+        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+        EXPECT_EQ(db.exec_sql("CREATE TABLE a(x); CREATE TABLE b(x)"),
+                  Status::STATUS_DB_ERR_PREPARE);
+        break;
+      case Path::kStepFailed:
+        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+        EXPECT_EQ(db.exec_sql("SELECT 1"), Status::STATUS_DB_ERR_STEP);
+        break;
+      case Path::kRefusedRows:
+        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+        EXPECT_EQ(db.exec_sql("PRAGMA journal_mode=WAL"), Status::STATUS_DB_ERR_STEP);
+        break;
+      case Path::kManyCalls:
+        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+        EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_OK);
+        for (int i = 0; i < 100; ++i)
+          EXPECT_EQ(db.exec_sql("INSERT INTO a VALUES(1)"), Status::STATUS_OK);
+        EXPECT_EQ(db.exec_sql("CREAT"), Status::STATUS_DB_ERR_PREPARE);
+        EXPECT_EQ(db.exec_sql("SELECT x FROM a"), Status::STATUS_DB_ERR_STEP);
+        break;
+    }
+  }
+  GetCapturedStderr();
+  EXPECT_EQ(sqlite3_memory_used(), memory_before);
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Lifetime,
+    ::testing::Values(Path::kNeverOpened, Path::kOpenFailed, Path::kCreated,
+                      Path::kPrepareFailed, Path::kStepFailed,
+                      Path::kRefusedRows, Path::kManyCalls),
+    [](const auto &param_info) { return path_name(param_info.param); });
+
 // One statement against a database holding table t with one row; after it
 // the database must be in `after` and the connection still usable.
 struct ExecCase {

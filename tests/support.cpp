@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,19 +89,87 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
 
 }  // namespace
 
-RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
-              bool as_nobody) {
+namespace {
+
+std::vector<std::string> command_words(const std::vector<std::string> &argv,
+                                       const RunOptions &options) {
   std::vector<std::string> words;
-  if (as_nobody && running_as_root()) {
+  if (options.as_nobody && running_as_root()) {
     words = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
              "--"};
   }
-  const auto wrap = wrapper_words();
-  words.insert(words.end(), wrap.begin(), wrap.end());
+  if (options.wrap) {
+    const auto wrap = wrapper_words();
+    words.insert(words.end(), wrap.begin(), wrap.end());
+  }
   words.insert(words.end(), argv.begin(), argv.end());
-  std::vector<char *> cargv;
-  for (auto &w : words) cargv.push_back(w.data());
-  cargv.push_back(nullptr);
+  return words;
+}
+
+// Runs in a forked child; the vectors were built before the fork.
+[[noreturn]] void exec_child(std::vector<char *> &cargv,
+                             std::vector<char *> &cenv, const char *cwd) {
+  for (char *e : cenv) putenv(e);
+  if (chdir(cwd) != 0) _exit(126);
+  execvp(cargv[0], cargv.data());
+  _exit(127);
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &words) {
+  std::vector<char *> out;
+  for (auto &w : words) out.push_back(w.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Gate::Gate() {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+}
+
+Gate::~Gate() {
+  release();
+  if (read_fd_ >= 0) close(read_fd_);
+}
+
+void Gate::release() {
+  if (write_fd_ >= 0) close(write_fd_);
+  write_fd_ = -1;
+}
+
+void Gate::wait_in_child() const {
+  // The child's copy of the writing end would keep the pipe open forever.
+  if (write_fd_ >= 0) close(write_fd_);
+  char c;
+  ssize_t n;
+  while ((n = read(read_fd_, &c, 1)) != 0) {
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(read_fd_);
+}
+
+int wait_exit(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
+              const RunOptions &options) {
+  std::vector<std::string> words = command_words(argv, options);
+  std::vector<std::string> env = options.env;
+  std::vector<char *> cargv = c_strings(words);
+  std::vector<char *> cenv = c_strings(env);
+  cenv.pop_back();
 
   RunResult r;
   int out_pipe[2], err_pipe[2];
@@ -116,19 +185,32 @@ RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
+    exec_child(cargv, cenv, cwd.c_str());
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
   drain(out_pipe[0], err_pipe[0], r.out, r.err);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                    : 128 + WTERMSIG(status);
+  r.exit_status = wait_exit(pid);
   return r;
+}
+
+int spawn(const std::vector<std::string> &argv, const std::string &cwd,
+          const std::string &out_path, const std::string &err_path,
+          const Gate *gate) {
+  std::vector<std::string> words = argv;
+  std::vector<char *> cargv = c_strings(words);
+  std::vector<char *> cenv;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (gate != nullptr) gate->wait_in_child();
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(125);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    exec_child(cargv, cenv, cwd.c_str());
+  }
+  return pid;
 }
 
 std::string read_file(const std::string &path) {

@@ -36,12 +36,45 @@ struct RunResult {
   std::string err;
 };
 
-// Runs argv[0] with the given arguments in directory cwd. When as_nobody is
-// set and we are root, the program runs as user nobody through setpriv.
-// LITEDB_TEST_WRAPPER, when set, is a space-separated command put in front
-// (valgrind, say).
+struct RunOptions {
+  // Run as user nobody (through setpriv) when we are root.
+  bool as_nobody = false;
+  // Extra "NAME=value" entries for the program's environment.
+  std::vector<std::string> env;
+  // Put LITEDB_TEST_WRAPPER, a space-separated command (valgrind, say), in
+  // front of the program.
+  bool wrap = true;
+};
+
+// Runs argv[0] with the given arguments in directory cwd and collects both
+// streams.
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
-              bool as_nobody = false);
+              const RunOptions &options = {});
+
+// Holds children started behind it until release(), so that many can start
+// at the same instant.
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  Gate(const Gate &) = delete;
+  Gate &operator=(const Gate &) = delete;
+  void release();
+  // In a child: blocks until release().
+  void wait_in_child() const;
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+// Starts argv[0] in cwd with its streams sent to the given files, and
+// returns its pid. With a gate the child waits behind it before it starts.
+int spawn(const std::vector<std::string> &argv, const std::string &cwd,
+          const std::string &out_path, const std::string &err_path,
+          const Gate *gate = nullptr);
+// Waits for pid; 0..255 for an exit, 128 + signal number for a signal.
+int wait_exit(int pid);
 
 bool running_as_root();
 // Makes a directory usable by nobody (tests that drop privileges need it).

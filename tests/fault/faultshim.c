@@ -1,0 +1,97 @@
+/*
+** LD_PRELOAD shim that makes one chosen system call fail, so the tests can
+** see what a run does when the disk or the kernel says no at any point.
+**
+** LITEDB_FAULT_CALL    name of the call: pwrite64, pread64, fdatasync,
+**                      open64, fcntl64 or unlink. Unset: nothing fails.
+** LITEDB_FAULT_N       the 1-based call that fails; 0 fails none.
+** LITEDB_FAULT_ERRNO   errno it fails with (default EIO).
+** LITEDB_FAULT_STICKY  when "1", every call from the Nth on fails.
+** LITEDB_FAULT_COUNT   file that receives, at exit, how many calls of that
+**                      name were made (to know how far to sweep N).
+*/
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static const char *target;
+static long fail_at;
+static int fail_errno = EIO;
+static int sticky;
+static long calls;
+
+__attribute__((constructor)) static void shim_init(void) {
+  const char *v;
+  target = getenv("LITEDB_FAULT_CALL");
+  if ((v = getenv("LITEDB_FAULT_N")) != NULL) fail_at = atol(v);
+  if ((v = getenv("LITEDB_FAULT_ERRNO")) != NULL) fail_errno = atoi(v);
+  if ((v = getenv("LITEDB_FAULT_STICKY")) != NULL) sticky = strcmp(v, "1") == 0;
+}
+
+__attribute__((destructor)) static void shim_report(void) {
+  const char *path = getenv("LITEDB_FAULT_COUNT");
+  FILE *f;
+  if (path == NULL || (f = fopen(path, "w")) == NULL) return;
+  fprintf(f, "%ld\n", calls);
+  fclose(f);
+}
+
+/* Counts a call of `name`; true when this one is to fail. */
+static int should_fail(const char *name) {
+  if (target == NULL || strcmp(target, name) != 0) return 0;
+  ++calls;
+  if (fail_at <= 0) return 0;
+  return sticky ? calls >= fail_at : calls == fail_at;
+}
+
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
+  if (should_fail("pwrite64")) { errno = fail_errno; return -1; }
+  return REAL("pwrite64", ssize_t (*)(int, const void *, size_t, off_t))(fd, buf, n, off);
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off_t off) {
+  if (should_fail("pread64")) { errno = fail_errno; return -1; }
+  return REAL("pread64", ssize_t (*)(int, void *, size_t, off_t))(fd, buf, n, off);
+}
+
+int fdatasync(int fd) {
+  if (should_fail("fdatasync")) { errno = fail_errno; return -1; }
+  return REAL("fdatasync", int (*)(int))(fd);
+}
+
+int unlink(const char *path) {
+  if (should_fail("unlink")) { errno = fail_errno; return -1; }
+  return REAL("unlink", int (*)(const char *))(path);
+}
+
+int open64(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = (mode_t)va_arg(ap, int);
+    va_end(ap);
+  }
+  if (should_fail("open64")) { errno = fail_errno; return -1; }
+  return REAL("open64", int (*)(const char *, int, ...))(path, flags, mode);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  /* Every fcntl argument SQLite passes is an int or a pointer. */
+  va_list ap;
+  void *arg;
+  va_start(ap, cmd);
+  arg = va_arg(ap, void *);
+  va_end(ap);
+  if (should_fail("fcntl64")) { errno = fail_errno; return -1; }
+  return REAL("fcntl64", int (*)(int, int, ...))(fd, cmd, arg);
+}

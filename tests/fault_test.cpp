@@ -1,0 +1,348 @@
+// What a run does when the world misbehaves: killed at any instant, a full
+// disk, failing system calls, many runs at once. Whatever happens, a run
+// must end with one of the outcomes below, leave any database it touched
+// valid with its rows intact, and exit 0 only with `users` in place.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+using testsupport::Db;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kOpened = "Sucess open database\n";
+const std::string kCreated = "success create table user\n";
+const std::string kOpenFailed = "Failed to open database\n";
+const std::string kCreateFailed = "faild to create table\n";
+const std::string kPrepareFailed = "failed to prepare statement\n";
+const std::string kStepFailed = "failed to step sqlite3\n";
+
+// Empty when the run ended in an outcome the program may give; otherwise
+// what was wrong with it.
+std::string judge(int exit_status, const std::string &out,
+                  const std::string &err, bool users_present) {
+  if (exit_status == 0 && out == kOpened + kCreated && err.empty())
+    return users_present ? "" : "exit 0 but no users table";
+  if (exit_status == 255 &&
+      ((out.empty() && err == kOpenFailed) ||
+       (out == kOpened && (err == kPrepareFailed + kCreateFailed ||
+                           err == kStepFailed + kCreateFailed))))
+    return "";
+  return "unexpected outcome: exit " + std::to_string(exit_status) +
+         " out=[" + out + "] err=[" + err + "]";
+}
+
+// A database the runs must not damage: 500 rows spread over several pages.
+constexpr const char *kSeedRows =
+    "CREATE TABLE other(i INTEGER PRIMARY KEY, y TEXT);"
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+    "WHERE i < 500) INSERT INTO other SELECT i, printf('%.60d', i) FROM c;";
+constexpr const char *kRowsDigest = "500|125250|30000";
+constexpr const char *kDigestQuery =
+    "SELECT count(*), sum(i), sum(length(y)) FROM other";
+
+void make_seeded(const std::string &path) { Db(path).exec(kSeedRows); }
+
+void remove_db(const std::string &path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::remove(path + "-journal", ec);
+}
+
+// Checks the file the way the next user would find it: through a normal
+// connection, which also rolls back a journal left by a dead run. Returns
+// "" when it is absent or empty (new databases only) or valid with its
+// rows; sets users_present.
+std::string check_file(const std::string &path, bool seeded,
+                       bool &users_present) {
+  users_present = false;
+  std::error_code ec;
+  if (!seeded && (!fs::exists(path) || fs::file_size(path, ec) == 0)) return "";
+  Db db(path);
+  const std::string integrity = db.query("PRAGMA integrity_check");
+  if (integrity != "ok") return "integrity_check: " + integrity;
+  if (seeded && db.query(kDigestQuery) != kRowsDigest)
+    return "rows changed: " + db.query(kDigestQuery);
+  users_present =
+      db.query("SELECT count(*) FROM sqlite_master WHERE name = 'users'") == "1";
+  return "";
+}
+
+// Every test works in a directory of its own; the fault tests leave
+// journals and half-written files behind by design.
+class FaultTest : public ::testing::Test {
+ protected:
+  RunResult setup(const std::string &name, std::vector<std::string> env = {}) {
+    testsupport::RunOptions options;
+    options.env = std::move(env);
+    options.wrap = false;
+    return testsupport::run({LITEDB_SETUP_EXE, name}, dir_.path(), options);
+  }
+  // After any damage the next ordinary run must find the database usable.
+  void expect_next_run_succeeds(const std::string &name, bool seeded) {
+    const RunResult r = setup(name);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    bool users = false;
+    EXPECT_EQ(check_file(at(name), seeded, users), "");
+    EXPECT_TRUE(users);
+  }
+  // name relative to the test's directory, or absolute.
+  std::string at(const std::string &name) const {
+    return (fs::path(dir_.path()) / name).string();
+  }
+  TempDir dir_;
+};
+
+TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
+  const std::string db = dir_.file("k.db");
+  const std::string seed = dir_.file("seed.db");
+  make_seeded(seed);
+
+  // Spread the kills over a whole run, from exec to exit.
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    remove_db(db);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(setup("k.db").exit_status, 0);
+    times.push_back(std::chrono::duration<double, std::micro>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count());
+  }
+  std::sort(times.begin(), times.end());
+  const unsigned seed_value = std::random_device{}();
+  std::mt19937 rng(seed_value);
+  std::uniform_int_distribution<int> delay_us(0, static_cast<int>(times[2] * 1.2));
+  SCOPED_TRACE("random seed " + std::to_string(seed_value));
+
+  int killed[2] = {0, 0};
+  for (int attempt = 0; attempt < 4000 && (killed[0] < 100 || killed[1] < 100);
+       ++attempt) {
+    const bool seeded = attempt % 2 == 1;
+    if (killed[seeded] >= 100) continue;
+    remove_db(db);
+    if (seeded) fs::copy_file(seed, db);
+    const int pid = testsupport::spawn({LITEDB_SETUP_EXE, "k.db"}, dir_.path(),
+                                       "/dev/null", "/dev/null");
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    kill(pid, SIGKILL);
+    const int status = testsupport::wait_exit(pid);
+    if (status == 128 + SIGKILL) ++killed[seeded];
+    bool users = false;
+    const std::string problem = check_file(db, seeded, users);
+    ASSERT_EQ(problem, "") << "attempt " << attempt << " status " << status;
+    if (status == 0) {
+      ASSERT_TRUE(users) << "attempt " << attempt;
+    }
+    const RunResult next = setup("k.db");
+    ASSERT_EQ(next.exit_status, 0) << "attempt " << attempt << ": " << next.err;
+    ASSERT_EQ(check_file(db, seeded, users), "");
+    ASSERT_TRUE(users);
+  }
+  EXPECT_GE(killed[0], 100) << "too few kills landed on new files";
+  EXPECT_GE(killed[1], 100) << "too few kills landed on seeded files";
+}
+
+// Sweeps one failing call over a whole run: the Nth call fails, for every N
+// the run makes, once alone and once with every call after it failing too.
+struct SyscallCase {
+  const char *call;
+  int error;
+};
+
+void PrintTo(const SyscallCase &c, std::ostream *os) {
+  *os << c.call << "/" << strerrorname_np(c.error);
+}
+
+class FailingSyscall : public FaultTest,
+                       public ::testing::WithParamInterface<SyscallCase> {};
+
+TEST_P(FailingSyscall, every_failure_point_ends_cleanly) {
+  const SyscallCase &c = GetParam();
+  const std::string db = dir_.file("f.db");
+  const std::string seed = dir_.file("seed.db");
+  const std::string count_file = dir_.file("calls");
+  make_seeded(seed);
+  const std::vector<std::string> base_env = {
+      std::string("LD_PRELOAD=") + LITEDB_FAULT_SHIM,
+      std::string("LITEDB_FAULT_CALL=") + c.call,
+      "LITEDB_FAULT_ERRNO=" + std::to_string(c.error),
+      "LITEDB_FAULT_COUNT=" + count_file};
+
+  int points = 0;
+  for (const bool seeded : {false, true}) {
+    remove_db(db);
+    if (seeded) fs::copy_file(seed, db);
+    ASSERT_EQ(setup("f.db", base_env).exit_status, 0);
+    const int calls = std::stoi(testsupport::read_file(count_file));
+
+    for (const bool sticky : {false, true}) {
+      for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(std::string(seeded ? "seeded" : "new") + " call " +
+                     std::to_string(n) + "/" + std::to_string(calls) +
+                     (sticky ? " and after" : ""));
+        remove_db(db);
+        if (seeded) fs::copy_file(seed, db);
+        std::vector<std::string> env = base_env;
+        env.push_back("LITEDB_FAULT_N=" + std::to_string(n));
+        env.push_back(std::string("LITEDB_FAULT_STICKY=") + (sticky ? "1" : "0"));
+        const RunResult r = setup("f.db", env);
+        bool users = false;
+        ASSERT_EQ(check_file(db, seeded, users), "");
+        EXPECT_EQ(judge(r.exit_status, r.out, r.err, users), "");
+        expect_next_run_succeeds("f.db", seeded);
+        ++points;
+      }
+    }
+  }
+  RecordProperty("failure_points", points);
+  EXPECT_GT(points, 0) << c.call << " is never called: the sweep tested nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailingSyscall,
+    ::testing::Values(SyscallCase{"pwrite64", EIO}, SyscallCase{"pwrite64", ENOSPC},
+                      SyscallCase{"pread64", EIO}, SyscallCase{"fdatasync", EIO},
+                      SyscallCase{"fdatasync", ENOSPC}, SyscallCase{"open64", EIO},
+                      SyscallCase{"open64", ENOSPC}, SyscallCase{"fcntl64", EIO},
+                      SyscallCase{"unlink", EIO}),
+    [](const auto &param_info) {
+      return std::string(param_info.param.call) + "_" +
+             strerrorname_np(param_info.param.error);
+    });
+
+// A tiny tmpfs in a mount namespace of this test process alone, filled so
+// that only a few KiB are left.
+class FullDisk : public FaultTest {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no private mount namespace here (" << std::strerror(errno)
+                   << "); run as root to test a full disk";
+    }
+    disk_ = dir_.file("disk");
+    fs::create_directory(disk_);
+    ASSERT_EQ(mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=1m"), 0)
+        << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+  }
+  // Fills the disk, then frees `left` bytes of it.
+  void fill_leaving(long left) {
+    const std::string filler = disk_ + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(4096, 'x');
+    off_t size = 0;
+    for (;;) {
+      const ssize_t n = write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      size += n;
+    }
+    ASSERT_EQ(ftruncate(fd, std::max<off_t>(0, size - left)), 0);
+    close(fd);
+  }
+  std::string disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, runs_on_a_full_disk_fail_cleanly_and_keep_data) {
+  const std::string seed = dir_.file("seed.db");
+  make_seeded(seed);
+  int failed = 0;
+  for (const bool seeded : {false, true}) {
+    for (const long left : {0L, 1024L, 4096L, 8192L, 12288L, 16384L, 32768L}) {
+      SCOPED_TRACE(std::string(seeded ? "seeded" : "new") + ", bytes left " +
+                   std::to_string(left));
+      const std::string db = disk_ + "/d.db";
+      remove_db(db);
+      fs::remove(disk_ + "/filler");
+      if (seeded) fs::copy_file(seed, db);
+      fill_leaving(left);
+
+      const RunResult r = setup(db);
+      bool users = false;
+      ASSERT_EQ(check_file(db, seeded, users), "");
+      EXPECT_EQ(judge(r.exit_status, r.out, r.err, users), "");
+      if (r.exit_status != 0) ++failed;
+
+      fs::remove(disk_ + "/filler");
+      expect_next_run_succeeds(db, seeded);
+    }
+  }
+  EXPECT_GT(failed, 0) << "the disk was never full enough to matter";
+}
+
+// Many runs on one new path at the same instant. There is no busy timeout:
+// a run that meets another's lock fails at once, with a clean message.
+TEST_F(FaultTest, many_simultaneous_runs_on_one_new_path) {
+  constexpr int kRuns = 120;
+  TempDir logs;
+  testsupport::Gate gate;
+  std::vector<int> pids;
+  for (int i = 0; i < kRuns; ++i) {
+    pids.push_back(testsupport::spawn(
+        {LITEDB_SETUP_EXE, "c.db"}, dir_.path(), logs.file(std::to_string(i) + ".out"),
+        logs.file(std::to_string(i) + ".err"), &gate));
+  }
+  gate.release();
+
+  // Nothing may wait on a lock: all of them end well within this.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<int> status(kRuns, -1);
+  int pending = kRuns;
+  while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kRuns; ++i) {
+      int st = 0;
+      if (status[i] == -1 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+        status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        --pending;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    if (status[i] == -1) {
+      kill(pids[i], SIGKILL);
+      testsupport::wait_exit(pids[i]);
+    }
+  }
+  ASSERT_EQ(pending, 0) << "runs still waiting after 60 s";
+
+  bool users = false;
+  ASSERT_EQ(check_file(dir_.file("c.db"), false, users), "");
+  int succeeded = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string out = testsupport::read_file(logs.file(std::to_string(i) + ".out"));
+    const std::string err = testsupport::read_file(logs.file(std::to_string(i) + ".err"));
+    EXPECT_EQ(judge(status[i], out, err, users), "") << "run " << i;
+    succeeded += status[i] == 0;
+  }
+  EXPECT_GT(succeeded, 0);
+  EXPECT_EQ(Db(dir_.file("c.db"))
+                .query("SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
+            "1");
+}
+
+}  // namespace
