@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -161,6 +162,14 @@ TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
   EXPECT_GE(killed[1], 100) << "too few kills landed on seeded files";
 }
 
+// An ASan build refuses to start when another library is preloaded ahead of
+// its runtime; the shim only forwards calls, so that order is harmless.
+std::string asan_options_for_preload() {
+  const char *current = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (current ? current : "") +
+         ":verify_asan_link_order=0";
+}
+
 // Sweeps one failing call over a whole run: the Nth call fails, for every N
 // the run makes, once alone and once with every call after it failing too.
 struct SyscallCase {
@@ -185,7 +194,7 @@ TEST_P(FailingSyscall, every_failure_point_ends_cleanly) {
       std::string("LD_PRELOAD=") + LITEDB_FAULT_SHIM,
       std::string("LITEDB_FAULT_CALL=") + c.call,
       "LITEDB_FAULT_ERRNO=" + std::to_string(c.error),
-      "LITEDB_FAULT_COUNT=" + count_file};
+      "LITEDB_FAULT_COUNT=" + count_file, asan_options_for_preload()};
 
   int points = 0;
   for (const bool seeded : {false, true}) {
