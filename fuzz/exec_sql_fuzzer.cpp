@@ -15,7 +15,7 @@ namespace {
 // Keeps one input from running forever or growing without bound; the
 // budget is far above anything a single step of real work needs.
 int stop_long_steps(void *budget) {
-  return --*static_cast<long *>(budget) < 0;
+  return --*static_cast<long *>(budget) < 0 ? 1 : 0;
 }
 
 // Denies the statements that reach outside the in-memory database.
@@ -26,7 +26,8 @@ int deny_files(void *, int action, const char *, const char *, const char *,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
   std::string path = ":memory:";
   litedb db(path);
   if (db.litedb_open() != Status::STATUS_OK) std::abort();
@@ -48,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         s != Status::STATUS_DB_ERR_STEP)
       std::abort();
     budget = 100;
-    if (!db.is_db_open() || db.exec_sql("SELECT 1 WHERE 0") != Status::STATUS_OK)
+    if (!db.is_db_open() ||
+        db.exec_sql("SELECT 1 WHERE 0") != Status::STATUS_OK)
       std::abort();
   }
   return 0;

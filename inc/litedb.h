@@ -65,9 +65,9 @@ class litedb {
 
   const std::string _db_path_name;
   // A closed connection is null; a non-null one is open and ours to close.
-  sqlite3 *db;
+  sqlite3 *db = nullptr;
   // Null between calls: exec_sql fills it and always finalizes it.
-  sqlite3_stmt *stmt;
+  sqlite3_stmt *stmt = nullptr;
 };
 
 #endif  // LITEDB_LITEDB_H

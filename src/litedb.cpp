@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 const std::string litedb::SQL_TEXT_FETCH_ALL_TABLE_NAME =
@@ -38,13 +37,12 @@ bool rest_is_empty(sqlite3 *db, const char *rest, const char *end) {
 // Stepping such a statement commits its change before the row comes back,
 // and a failure would then be reported for work that was done.
 bool writes_and_yields_rows(sqlite3_stmt *stmt) {
-  return sqlite3_column_count(stmt) > 0 && !sqlite3_stmt_readonly(stmt);
+  return sqlite3_column_count(stmt) > 0 && sqlite3_stmt_readonly(stmt) == 0;
 }
 
 }  // namespace
 
-litedb::litedb(std::string &db_name)
-    : _db_path_name(std::move(db_name)), db(nullptr), stmt(nullptr) {}
+litedb::litedb(std::string &db_name) : _db_path_name(std::move(db_name)) {}
 
 litedb::~litedb() {
   if (stmt != nullptr) sqlite3_finalize(stmt);
@@ -81,9 +79,8 @@ Status litedb::exec_sql(std::string sql) {
   const char *const end = sql.data() + sql.size();
   // A NUL would end the text SQLite sees, and a longer text would have its
   // length cut when converted: either way a different statement would run.
-  const bool text_ok =
-      sql.size() <= static_cast<std::size_t>(INT_MAX) &&
-      std::memchr(sql.data(), '\0', sql.size()) == nullptr;
+  const bool text_ok = sql.size() <= static_cast<std::size_t>(INT_MAX) &&
+                       sql.find('\0') == std::string::npos;
 
   if (!text_ok ||
       sqlite3_prepare_v3(get_db_handler(), sql.c_str(),

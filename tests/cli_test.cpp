@@ -24,8 +24,7 @@ constexpr const char *kCreateFailed = "faild to create table\n";
 constexpr const char *kPrepareFailed = "failed to prepare statement\n";
 constexpr const char *kStepFailed = "failed to step sqlite3\n";
 
-constexpr const char *kUsersColumns =
-    "id|INTEGER|1,name|TEXT|0,age|INTEGER|0";
+constexpr const char *kUsersColumns = "id|INTEGER|1,name|TEXT|0,age|INTEGER|0";
 
 // Each test runs the program in a fresh directory so that what it created is
 // exactly what the directory holds afterwards. The executable is copied to a
@@ -77,8 +76,7 @@ TEST_F(CliTest, second_run_keeps_table_and_rows) {
   EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(Db(dir_.file("users.db")).query("SELECT * FROM users"),
-            "7|ann|41");
+  EXPECT_EQ(Db(dir_.file("users.db")).query("SELECT * FROM users"), "7|ann|41");
   EXPECT_EQ(users_columns("users.db"), kUsersColumns);
 }
 
@@ -131,7 +129,8 @@ struct NameCase {
 
 void PrintTo(const NameCase &c, std::ostream *os) { *os << c.label; }
 
-class CliName : public CliTest, public ::testing::WithParamInterface<NameCase> {};
+class CliName : public CliTest,
+                public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(CliName, creates_exactly_that_file_with_users) {
   const std::string &name = GetParam().args.front();
@@ -201,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Root ignores file modes, so these run as nobody when the tests run as root.
 TEST_F(CliTest, read_only_file_without_users_fails_to_create_and_is_kept) {
-  Db(dir_.file("ro.db")).exec("CREATE TABLE other(x); INSERT INTO other VALUES(1)");
+  Db(dir_.file("ro.db"))
+      .exec("CREATE TABLE other(x); INSERT INTO other VALUES(1)");
   ASSERT_EQ(chmod(dir_.file("ro.db").c_str(), 0444), 0);
   const std::string before = testsupport::read_file(dir_.file("ro.db"));
 
@@ -303,7 +303,8 @@ struct LockCase {
 
 void PrintTo(const LockCase &c, std::ostream *os) { *os << c.label; }
 
-class CliLocked : public CliTest, public ::testing::WithParamInterface<LockCase> {};
+class CliLocked : public CliTest,
+                  public ::testing::WithParamInterface<LockCase> {};
 
 TEST_P(CliLocked, outcome_under_another_connections_lock) {
   const LockCase &c = GetParam();
@@ -323,14 +324,16 @@ TEST_P(CliLocked, outcome_under_another_connections_lock) {
   EXPECT_EQ(other.query("SELECT x FROM other"), "1");
 }
 
-const std::string kPrepareThenCreate = std::string(kPrepareFailed) + kCreateFailed;
+const std::string kPrepareThenCreate =
+    std::string(kPrepareFailed) + kCreateFailed;
 const std::string kStepThenCreate = std::string(kStepFailed) + kCreateFailed;
 
 INSTANTIATE_TEST_SUITE_P(
     Locks, CliLocked,
     ::testing::Values(
-        LockCase{"exclusive_new", "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)",
-                 false, kPrepareThenCreate.c_str()},
+        LockCase{"exclusive_new",
+                 "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)", false,
+                 kPrepareThenCreate.c_str()},
         LockCase{"reserved_new", "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)",
                  false, kStepThenCreate.c_str()},
         LockCase{"shared_new", "BEGIN; SELECT * FROM other", false,

@@ -5,15 +5,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -48,8 +48,8 @@ std::string judge(int exit_status, const std::string &out,
        (out == kOpened && (err == kPrepareFailed + kCreateFailed ||
                            err == kStepFailed + kCreateFailed))))
     return "";
-  return "unexpected outcome: exit " + std::to_string(exit_status) +
-         " out=[" + out + "] err=[" + err + "]";
+  return "unexpected outcome: exit " + std::to_string(exit_status) + " out=[" +
+         out + "] err=[" + err + "]";
 }
 
 // A database the runs must not damage: 500 rows spread over several pages.
@@ -84,7 +84,8 @@ std::string check_file(const std::string &path, bool seeded,
   if (seeded && db.query(kDigestQuery) != kRowsDigest)
     return "rows changed: " + db.query(kDigestQuery);
   users_present =
-      db.query("SELECT count(*) FROM sqlite_master WHERE name = 'users'") == "1";
+      db.query("SELECT count(*) FROM sqlite_master WHERE name = 'users'") ==
+      "1";
   return "";
 }
 
@@ -131,7 +132,8 @@ TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
   std::sort(times.begin(), times.end());
   const unsigned seed_value = std::random_device{}();
   std::mt19937 rng(seed_value);
-  std::uniform_int_distribution<int> delay_us(0, static_cast<int>(times[2] * 1.2));
+  std::uniform_int_distribution<int> delay_us(0,
+                                              static_cast<int>(times[2] * 1.2));
   SCOPED_TRACE("random seed " + std::to_string(seed_value));
 
   int killed[2] = {0, 0};
@@ -166,7 +168,7 @@ TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
 // its runtime; the shim only forwards calls, so that order is harmless.
 std::string asan_options_for_preload() {
   const char *current = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (current ? current : "") +
+  return std::string("ASAN_OPTIONS=") + (current != nullptr ? current : "") +
          ":verify_asan_link_order=0";
 }
 
@@ -212,7 +214,8 @@ TEST_P(FailingSyscall, every_failure_point_ends_cleanly) {
         if (seeded) fs::copy_file(seed, db);
         std::vector<std::string> env = base_env;
         env.push_back("LITEDB_FAULT_N=" + std::to_string(n));
-        env.push_back(std::string("LITEDB_FAULT_STICKY=") + (sticky ? "1" : "0"));
+        env.push_back(std::string("LITEDB_FAULT_STICKY=") +
+                      (sticky ? "1" : "0"));
         const RunResult r = setup("f.db", env);
         bool users = false;
         ASSERT_EQ(check_file(db, seeded, users), "");
@@ -223,20 +226,24 @@ TEST_P(FailingSyscall, every_failure_point_ends_cleanly) {
     }
   }
   RecordProperty("failure_points", points);
-  EXPECT_GT(points, 0) << c.call << " is never called: the sweep tested nothing";
+  EXPECT_GT(points, 0) << c.call
+                       << " is never called: the sweep tested nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, FailingSyscall,
-    ::testing::Values(SyscallCase{"pwrite64", EIO}, SyscallCase{"pwrite64", ENOSPC},
-                      SyscallCase{"pread64", EIO}, SyscallCase{"fdatasync", EIO},
-                      SyscallCase{"fdatasync", ENOSPC}, SyscallCase{"open64", EIO},
-                      SyscallCase{"open64", ENOSPC}, SyscallCase{"fcntl64", EIO},
-                      SyscallCase{"unlink", EIO}),
-    [](const auto &param_info) {
-      return std::string(param_info.param.call) + "_" +
-             strerrorname_np(param_info.param.error);
-    });
+INSTANTIATE_TEST_SUITE_P(Calls, FailingSyscall,
+                         ::testing::Values(SyscallCase{"pwrite64", EIO},
+                                           SyscallCase{"pwrite64", ENOSPC},
+                                           SyscallCase{"pread64", EIO},
+                                           SyscallCase{"fdatasync", EIO},
+                                           SyscallCase{"fdatasync", ENOSPC},
+                                           SyscallCase{"open64", EIO},
+                                           SyscallCase{"open64", ENOSPC},
+                                           SyscallCase{"fcntl64", EIO},
+                                           SyscallCase{"unlink", EIO}),
+                         [](const auto &param_info) {
+                           return std::string(param_info.param.call) + "_" +
+                                  strerrorname_np(param_info.param.error);
+                         });
 
 // A tiny tmpfs in a mount namespace of this test process alone, filled so
 // that only a few KiB are left.
@@ -245,7 +252,8 @@ class FullDisk : public FaultTest {
   void SetUp() override {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "no private mount namespace here (" << std::strerror(errno)
+      GTEST_SKIP() << "no private mount namespace here ("
+                   << std::strerror(errno)
                    << "); run as root to test a full disk";
     }
     disk_ = dir_.file("disk");
@@ -306,23 +314,26 @@ TEST_F(FullDisk, runs_on_a_full_disk_fail_cleanly_and_keep_data) {
 // Many runs on one new path at the same instant. There is no busy timeout:
 // a run that meets another's lock fails at once, with a clean message.
 TEST_F(FaultTest, many_simultaneous_runs_on_one_new_path) {
-  constexpr int kRuns = 120;
+  constexpr std::size_t kRuns = 120;
   TempDir logs;
   testsupport::Gate gate;
   std::vector<int> pids;
-  for (int i = 0; i < kRuns; ++i) {
-    pids.push_back(testsupport::spawn(
-        {LITEDB_SETUP_EXE, "c.db"}, dir_.path(), logs.file(std::to_string(i) + ".out"),
-        logs.file(std::to_string(i) + ".err"), &gate));
+  pids.reserve(kRuns);
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    pids.push_back(testsupport::spawn({LITEDB_SETUP_EXE, "c.db"}, dir_.path(),
+                                      logs.file(std::to_string(i) + ".out"),
+                                      logs.file(std::to_string(i) + ".err"),
+                                      &gate));
   }
   gate.release();
 
   // Nothing may wait on a lock: all of them end well within this.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<int> status(kRuns, -1);
-  int pending = kRuns;
+  std::size_t pending = kRuns;
   while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
-    for (int i = 0; i < kRuns; ++i) {
+    for (std::size_t i = 0; i < kRuns; ++i) {
       int st = 0;
       if (status[i] == -1 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
         status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -331,27 +342,30 @@ TEST_F(FaultTest, many_simultaneous_runs_on_one_new_path) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (int i = 0; i < kRuns; ++i) {
+  for (std::size_t i = 0; i < kRuns; ++i) {
     if (status[i] == -1) {
       kill(pids[i], SIGKILL);
       testsupport::wait_exit(pids[i]);
     }
   }
-  ASSERT_EQ(pending, 0) << "runs still waiting after 60 s";
+  ASSERT_EQ(pending, 0U) << "runs still waiting after 60 s";
 
   bool users = false;
   ASSERT_EQ(check_file(dir_.file("c.db"), false, users), "");
   int succeeded = 0;
-  for (int i = 0; i < kRuns; ++i) {
-    const std::string out = testsupport::read_file(logs.file(std::to_string(i) + ".out"));
-    const std::string err = testsupport::read_file(logs.file(std::to_string(i) + ".err"));
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    const std::string out =
+        testsupport::read_file(logs.file(std::to_string(i) + ".out"));
+    const std::string err =
+        testsupport::read_file(logs.file(std::to_string(i) + ".err"));
     EXPECT_EQ(judge(status[i], out, err, users), "") << "run " << i;
-    succeeded += status[i] == 0;
+    if (status[i] == 0) ++succeeded;
   }
   EXPECT_GT(succeeded, 0);
-  EXPECT_EQ(Db(dir_.file("c.db"))
-                .query("SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
-            "1");
+  EXPECT_EQ(
+      Db(dir_.file("c.db"))
+          .query("SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
+      "1");
 }
 
 }  // namespace

@@ -9,10 +9,11 @@
 
 #include "support.h"
 
-using testsupport::Db;
-using testsupport::TempDir;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
+using namespace std::string_literals;
+using testsupport::Db;
+using testsupport::TempDir;
 
 namespace {
 
@@ -131,14 +132,20 @@ TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
 
 // Whatever path a handle took, destroying it gives back every byte SQLite
 // allocated for it and every file descriptor it opened.
-enum class Path { kNeverOpened, kOpenFailed, kCreated, kPrepareFailed,
-                  kStepFailed, kRefusedRows, kManyCalls };
+enum class Path {
+  kNeverOpened,
+  kOpenFailed,
+  kCreated,
+  kPrepareFailed,
+  kStepFailed,
+  kRefusedRows,
+  kManyCalls
+};
 
 std::string path_name(Path p) {
-  static const char *const names[] = {"never_opened",   "open_failed",
-                                      "created",        "prepare_failed",
-                                      "step_failed",    "refused_rows",
-                                      "many_calls"};
+  static const char *const names[] = {
+      "never_opened", "open_failed",  "created",   "prepare_failed",
+      "step_failed",  "refused_rows", "many_calls"};
   return names[static_cast<int>(p)];
 }
 
@@ -159,7 +166,8 @@ TEST_P(Lifetime, destruction_returns_memory_and_descriptors) {
     std::string warm = path("warm.db");
     litedb db(warm);
     ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-    ASSERT_EQ(db.exec_sql("CREATE TABLE IF NOT EXISTS w(x)"), Status::STATUS_OK);
+    ASSERT_EQ(db.exec_sql("CREATE TABLE IF NOT EXISTS w(x)"),
+              Status::STATUS_OK);
   }
   const sqlite3_int64 memory_before = sqlite3_memory_used();
   const int fds_before = open_fds();
@@ -190,7 +198,8 @@ TEST_P(Lifetime, destruction_returns_memory_and_descriptors) {
         break;
       case Path::kRefusedRows:
         ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-        EXPECT_EQ(db.exec_sql("PRAGMA journal_mode=WAL"), Status::STATUS_DB_ERR_STEP);
+        EXPECT_EQ(db.exec_sql("PRAGMA journal_mode=WAL"),
+                  Status::STATUS_DB_ERR_STEP);
         break;
       case Path::kManyCalls:
         ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
@@ -236,8 +245,9 @@ class ExecSql : public LitedbTest,
   std::string state() {
     Db check(path(), SQLITE_OPEN_READONLY);
     return "tables=" +
-           check.query("SELECT group_concat(name) FROM (SELECT name FROM "
-                       "sqlite_master WHERE type='table' ORDER BY name)") +
+           check.query(
+               "SELECT group_concat(name) FROM (SELECT name FROM "
+               "sqlite_master WHERE type='table' ORDER BY name)") +
            " rows=" + check.query("SELECT count(*) FROM t") +
            " journal=" + check.query("PRAGMA journal_mode");
   }
@@ -290,14 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
         // rather than dropped.
         ExecCase{"two_creates", "CREATE TABLE a(x); CREATE TABLE b(x);",
                  Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
-        ExecCase{"two_inserts", "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3)",
+        ExecCase{"two_inserts",
+                 "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3)",
                  Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
         ExecCase{"garbage_after_statement", "CREATE TABLE a(x); garbage",
                  Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
-        ExecCase{"nul_inside", std::string("CREATE TABLE a(x)\0junk", 22),
+        ExecCase{"nul_inside", "CREATE TABLE a(x)\0junk"s,
                  Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
-        ExecCase{"nul_before_second",
-                 std::string("CREATE TABLE a(x);\0CREATE TABLE b(x)", 37),
+        ExecCase{"nul_before_second", "CREATE TABLE a(x);\0CREATE TABLE b(x)"s,
                  Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
 
         ExecCase{"empty", "", Status::STATUS_DB_ERR_STEP, kStepFailed,
@@ -306,11 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
                  kUnchanged},
         ExecCase{"comment_only", "-- nothing here", Status::STATUS_DB_ERR_STEP,
                  kStepFailed, kUnchanged},
-        ExecCase{"semicolon_only", ";", Status::STATUS_DB_ERR_STEP,
-                 kStepFailed, kUnchanged},
+        ExecCase{"semicolon_only", ";", Status::STATUS_DB_ERR_STEP, kStepFailed,
+                 kUnchanged},
         ExecCase{"query_with_a_row", "SELECT x FROM t",
                  Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
-        ExecCase{"runtime_error", "INSERT INTO t VALUES(abs(-9223372036854775808))",
+        ExecCase{"runtime_error",
+                 "INSERT INTO t VALUES(abs(-9223372036854775808))",
                  Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
         // Would commit and then report a failed step: never run.
         ExecCase{"insert_returning", "INSERT INTO t VALUES(2) RETURNING x",

@@ -1,7 +1,7 @@
 #include "support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 namespace testsupport {
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "litedb-test-XXXXXX").string();
+  std::string tmpl =
+      (fs::temp_directory_path() / "litedb-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
@@ -33,7 +34,8 @@ TempDir::~TempDir() {
   // Tests may leave read-only entries behind; make them removable first.
   for (const auto &e : fs::recursive_directory_iterator(path_, ec)) {
     if (!e.is_symlink())
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add,
+                      ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -117,6 +119,7 @@ std::vector<std::string> command_words(const std::vector<std::string> &argv,
 
 std::vector<char *> c_strings(std::vector<std::string> &words) {
   std::vector<char *> out;
+  out.reserve(words.size() + 1);
   for (auto &w : words) out.push_back(w.data());
   out.push_back(nullptr);
   return out;
@@ -147,8 +150,8 @@ void Gate::release() {
 void Gate::wait_in_child() const {
   // The child's copy of the writing end would keep the pipe open forever.
   if (write_fd_ >= 0) close(write_fd_);
-  char c;
-  ssize_t n;
+  char c = 0;
+  ssize_t n = 0;
   while ((n = read(read_fd_, &c, 1)) != 0) {
     if (n < 0 && errno != EINTR) break;
   }
@@ -215,7 +218,7 @@ int spawn(const std::vector<std::string> &argv, const std::string &cwd,
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void write_file(const std::string &path, const std::string &contents) {
@@ -223,7 +226,7 @@ void write_file(const std::string &path, const std::string &contents) {
 }
 
 bool exists(const std::string &path) {
-  struct stat st;
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -238,7 +241,7 @@ Db::~Db() { sqlite3_close_v2(db_); }
 void Db::exec(const std::string &sql) {
   char *msg = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << (msg ? msg : "?");
+    ADD_FAILURE() << sql << ": " << (msg != nullptr ? msg : "?");
   }
   sqlite3_free(msg);
 }
@@ -250,13 +253,13 @@ std::string Db::query(const std::string &sql) {
     ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
     return rows;
   }
-  int rc;
+  int rc = 0;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     if (!rows.empty()) rows += ',';
     for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i) rows += '|';
+      if (i > 0) rows += '|';
       const auto *t = sqlite3_column_text(st, i);
-      rows += t ? reinterpret_cast<const char *>(t) : "NULL";
+      rows += t != nullptr ? reinterpret_cast<const char *>(t) : "NULL";
     }
   }
   if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);

@@ -87,8 +87,8 @@ bool exists(const std::string &path);
 // A connection of the test's own, closed on destruction.
 class Db {
  public:
-  explicit Db(const std::string &path, int flags = SQLITE_OPEN_READWRITE |
-                                                   SQLITE_OPEN_CREATE);
+  explicit Db(const std::string &path,
+              int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ~Db();
   Db(const Db &) = delete;
   Db &operator=(const Db &) = delete;

@@ -54,34 +54,51 @@ static int should_fail(const char *name) {
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
 
 ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
-  if (should_fail("pwrite64")) { errno = fail_errno; return -1; }
-  return REAL("pwrite64", ssize_t (*)(int, const void *, size_t, off_t))(fd, buf, n, off);
+  if (should_fail("pwrite64")) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL("pwrite64", ssize_t(*)(int, const void *, size_t, off_t))(fd, buf,
+                                                                        n, off);
 }
 
 ssize_t pread64(int fd, void *buf, size_t n, off_t off) {
-  if (should_fail("pread64")) { errno = fail_errno; return -1; }
-  return REAL("pread64", ssize_t (*)(int, void *, size_t, off_t))(fd, buf, n, off);
+  if (should_fail("pread64")) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL("pread64", ssize_t(*)(int, void *, size_t, off_t))(fd, buf, n,
+                                                                 off);
 }
 
 int fdatasync(int fd) {
-  if (should_fail("fdatasync")) { errno = fail_errno; return -1; }
+  if (should_fail("fdatasync")) {
+    errno = fail_errno;
+    return -1;
+  }
   return REAL("fdatasync", int (*)(int))(fd);
 }
 
 int unlink(const char *path) {
-  if (should_fail("unlink")) { errno = fail_errno; return -1; }
+  if (should_fail("unlink")) {
+    errno = fail_errno;
+    return -1;
+  }
   return REAL("unlink", int (*)(const char *))(path);
 }
 
 int open64(const char *path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
+  va_list ap;
+  va_start(ap, flags);
+  /* The analyzer misses the va_start above. */
+  /* NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized) */
+  if (flags & (O_CREAT | O_TMPFILE)) mode = (mode_t)va_arg(ap, int);
+  va_end(ap);
+  if (should_fail("open64")) {
+    errno = fail_errno;
+    return -1;
   }
-  if (should_fail("open64")) { errno = fail_errno; return -1; }
   return REAL("open64", int (*)(const char *, int, ...))(path, flags, mode);
 }
 
@@ -92,6 +109,9 @@ int fcntl64(int fd, int cmd, ...) {
   va_start(ap, cmd);
   arg = va_arg(ap, void *);
   va_end(ap);
-  if (should_fail("fcntl64")) { errno = fail_errno; return -1; }
+  if (should_fail("fcntl64")) {
+    errno = fail_errno;
+    return -1;
+  }
   return REAL("fcntl64", int (*)(int, int, ...))(fd, cmd, arg);
 }

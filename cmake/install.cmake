@@ -1,0 +1,44 @@
+# Installed layout: the command, the headers under include/litedb/, the
+# library, a CMake package, a pkg-config file and the man page.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS litedb-setup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT runtime)
+install(TARGETS litedb EXPORT litedbTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+          NAMELINK_COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES inc/litedb.h inc/status.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/litedb COMPONENT development)
+
+set(litedb_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/litedb)
+install(EXPORT litedbTargets NAMESPACE litedb::
+        DESTINATION ${litedb_cmake_dir} COMPONENT development)
+configure_package_config_file(cmake/litedbConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/litedbConfig.cmake
+  INSTALL_DESTINATION ${litedb_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/litedbConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/litedbConfig.cmake
+              ${PROJECT_BINARY_DIR}/litedbConfigVersion.cmake
+        DESTINATION ${litedb_cmake_dir} COMPONENT development)
+
+# pkg-config finds the prefix from where the file lies, so the tree can move.
+file(RELATIVE_PATH LITEDB_PC_TO_PREFIX
+  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" LITEDB_PC_TO_PREFIX "${LITEDB_PC_TO_PREFIX}")
+configure_file(cmake/litedb.pc.in ${PROJECT_BINARY_DIR}/litedb.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/litedb.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# Debian ships man pages compressed, without a timestamp.
+configure_file(man/litedb-setup.1.in ${PROJECT_BINARY_DIR}/litedb-setup.1 @ONLY)
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/litedb-setup.1.gz
+  COMMAND ${GZIP_EXECUTABLE} -9nc ${PROJECT_BINARY_DIR}/litedb-setup.1
+          > ${PROJECT_BINARY_DIR}/litedb-setup.1.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/litedb-setup.1 VERBATIM)
+add_custom_target(litedb-man ALL DEPENDS ${PROJECT_BINARY_DIR}/litedb-setup.1.gz)
+install(FILES ${PROJECT_BINARY_DIR}/litedb-setup.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
