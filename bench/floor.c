@@ -1,0 +1,40 @@
+/*
+** The floor: the least a program can do for litedb-setup's job, the same
+** SQLite calls with the same flags and messages, in C with no C++ runtime.
+** The benchmark compares litedb-setup's instruction count with this one's.
+*/
+#include <sqlite3.h>
+#include <stdio.h>
+#include <string.h>
+
+int main(int argc, char **argv) {
+  static const char sql[] =
+      "CREATE TABLE IF NOT EXISTS users "
+      "(id INTEGER PRIMARY KEY, name TEXT, age INTEGER);";
+  sqlite3 *db = NULL;
+  sqlite3_stmt *stmt = NULL;
+  int ok = 0;
+
+  if (argc <= 1) {
+    fputs("Please check your DB path", stderr);
+    return -1;
+  }
+  if (sqlite3_open_v2(
+          argv[1], &db,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+          NULL) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    fputs("Failed to open database\n", stderr);
+    return -1;
+  }
+  fputs("Sucess open database\n", stdout);
+  if (sqlite3_prepare_v3(db, sql, (int)strlen(sql), 0, &stmt, NULL) ==
+      SQLITE_OK) {
+    ok = sqlite3_step(stmt) == SQLITE_DONE;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  fputs(ok ? "success create table user\n" : "faild to create table\n",
+        ok ? stdout : stderr);
+  return ok ? 0 : -1;
+}
