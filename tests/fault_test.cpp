@@ -160,6 +160,8 @@ TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
     ASSERT_EQ(check_file(db, seeded, users), "");
     ASSERT_TRUE(users);
   }
+  RecordProperty("killed_new", killed[0]);
+  RecordProperty("killed_seeded", killed[1]);
   EXPECT_GE(killed[0], 100) << "too few kills landed on new files";
   EXPECT_GE(killed[1], 100) << "too few kills landed on seeded files";
 }
@@ -308,6 +310,7 @@ TEST_F(FullDisk, runs_on_a_full_disk_fail_cleanly_and_keep_data) {
       expect_next_run_succeeds(db, seeded);
     }
   }
+  RecordProperty("failed_runs", failed);
   EXPECT_GT(failed, 0) << "the disk was never full enough to matter";
 }
 
@@ -361,6 +364,7 @@ TEST_F(FaultTest, many_simultaneous_runs_on_one_new_path) {
     EXPECT_EQ(judge(status[i], out, err, users), "") << "run " << i;
     if (status[i] == 0) ++succeeded;
   }
+  RecordProperty("succeeded", succeeded);
   EXPECT_GT(succeeded, 0);
   EXPECT_EQ(
       Db(dir_.file("c.db"))
