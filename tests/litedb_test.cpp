@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -132,24 +133,22 @@ TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
 
 // Whatever path a handle took, destroying it gives back every byte SQLite
 // allocated for it and every file descriptor it opened.
-enum class Path {
-  kNeverOpened,
-  kOpenFailed,
-  kCreated,
-  kPrepareFailed,
-  kStepFailed,
-  kRefusedRows,
-  kManyCalls
+struct Call {
+  std::string sql;
+  Status expected;
 };
 
-std::string path_name(Path p) {
-  static const char *const names[] = {
-      "never_opened", "open_failed",  "created",   "prepare_failed",
-      "step_failed",  "refused_rows", "many_calls"};
-  return names[static_cast<int>(p)];
-}
+struct LifetimeCase {
+  const char *name;
+  bool open;        // call litedb_open first
+  bool open_fails;  // its directory does not exist
+  std::vector<Call> calls;
+};
 
-class Lifetime : public LitedbTest, public ::testing::WithParamInterface<Path> {
+void PrintTo(const LifetimeCase &c, std::ostream *os) { *os << c.name; }
+
+class Lifetime : public LitedbTest,
+                 public ::testing::WithParamInterface<LifetimeCase> {
  protected:
   static int open_fds() {
     int n = 0;
@@ -161,6 +160,7 @@ class Lifetime : public LitedbTest, public ::testing::WithParamInterface<Path> {
 };
 
 TEST_P(Lifetime, destruction_returns_memory_and_descriptors) {
+  const LifetimeCase &c = GetParam();
   {
     // SQLite keeps a little for the whole process on first use.
     std::string warm = path("warm.db");
@@ -173,55 +173,56 @@ TEST_P(Lifetime, destruction_returns_memory_and_descriptors) {
   const int fds_before = open_fds();
   CaptureStderr();
   {
-    std::string name =
-        GetParam() == Path::kOpenFailed ? path("missing/x.db") : path();
+    std::string name = c.open_fails ? path("missing/x.db") : path();
     litedb db(name);
-    switch (GetParam()) {
-      case Path::kNeverOpened:
-        break;
-      case Path::kOpenFailed:
-        EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
-        EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
-        break;
-      case Path::kCreated:
-        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-        EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_OK);
-        break;
-      case Path::kPrepareFailed:
-        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-        EXPECT_EQ(db.exec_sql("CREATE TABLE a(x); CREATE TABLE b(x)"),
-                  Status::STATUS_DB_ERR_PREPARE);
-        break;
-      case Path::kStepFailed:
-        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-        EXPECT_EQ(db.exec_sql("SELECT 1"), Status::STATUS_DB_ERR_STEP);
-        break;
-      case Path::kRefusedRows:
-        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-        EXPECT_EQ(db.exec_sql("PRAGMA journal_mode=WAL"),
-                  Status::STATUS_DB_ERR_STEP);
-        break;
-      case Path::kManyCalls:
-        ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-        EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_OK);
-        for (int i = 0; i < 100; ++i)
-          EXPECT_EQ(db.exec_sql("INSERT INTO a VALUES(1)"), Status::STATUS_OK);
-        EXPECT_EQ(db.exec_sql("CREAT"), Status::STATUS_DB_ERR_PREPARE);
-        EXPECT_EQ(db.exec_sql("SELECT x FROM a"), Status::STATUS_DB_ERR_STEP);
-        break;
+    if (c.open) {
+      const Status expected =
+          c.open_fails ? Status::STATUS_INNER_ERR : Status::STATUS_OK;
+      EXPECT_EQ(db.litedb_open(), expected);
+      EXPECT_EQ(db.litedb_open(), expected);
     }
+    for (const Call &call : c.calls)
+      EXPECT_EQ(db.exec_sql(call.sql), call.expected) << call.sql;
   }
   GetCapturedStderr();
   EXPECT_EQ(sqlite3_memory_used(), memory_before);
   EXPECT_EQ(open_fds(), fds_before);
 }
 
+std::vector<Call> many_calls() {
+  std::vector<Call> calls = {{"CREATE TABLE a(x)", Status::STATUS_OK}};
+  calls.insert(calls.end(), 100,
+               {"INSERT INTO a VALUES(1)", Status::STATUS_OK});
+  calls.push_back({"CREAT", Status::STATUS_DB_ERR_PREPARE});
+  calls.push_back({"SELECT x FROM a", Status::STATUS_DB_ERR_STEP});
+  return calls;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, Lifetime,
-    ::testing::Values(Path::kNeverOpened, Path::kOpenFailed, Path::kCreated,
-                      Path::kPrepareFailed, Path::kStepFailed,
-                      Path::kRefusedRows, Path::kManyCalls),
-    [](const auto &param_info) { return path_name(param_info.param); });
+    ::testing::Values(
+        LifetimeCase{"never_opened", false, false, {}},
+        LifetimeCase{"open_failed",
+                     true,
+                     true,
+                     {{"CREATE TABLE a(x)", Status::STATUS_DB_DB_NOT_OPEN}}},
+        LifetimeCase{
+            "created", true, false, {{"CREATE TABLE a(x)", Status::STATUS_OK}}},
+        LifetimeCase{"prepare_failed",
+                     true,
+                     false,
+                     {{"CREATE TABLE a(x); CREATE TABLE b(x)",
+                       Status::STATUS_DB_ERR_PREPARE}}},
+        LifetimeCase{"step_failed",
+                     true,
+                     false,
+                     {{"SELECT 1", Status::STATUS_DB_ERR_STEP}}},
+        LifetimeCase{"refused_rows",
+                     true,
+                     false,
+                     {{"PRAGMA journal_mode=WAL", Status::STATUS_DB_ERR_STEP}}},
+        LifetimeCase{"many_calls", true, false, many_calls()}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // One statement against a database holding table t with one row; after it
 // the database must be in `after` and the connection still usable.
@@ -275,6 +276,16 @@ constexpr const char *kPrepareFailed = "failed to prepare statement\n";
 constexpr const char *kStepFailed = "failed to step sqlite3\n";
 constexpr const char *kUnchanged = "tables=t rows=1 journal=delete";
 
+// Cases that must leave the database as it was.
+ExecCase refused_at_prepare(const char *name, std::string sql) {
+  return {name, std::move(sql), Status::STATUS_DB_ERR_PREPARE, kPrepareFailed,
+          kUnchanged};
+}
+ExecCase failed_at_step(const char *name, std::string sql) {
+  return {name, std::move(sql), Status::STATUS_DB_ERR_STEP, kStepFailed,
+          kUnchanged};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecSql,
     ::testing::Values(
@@ -292,44 +303,31 @@ INSTANTIATE_TEST_SUITE_P(
         ExecCase{"unterminated_trailing_comment", "CREATE TABLE a(x); /* c",
                  Status::STATUS_OK, "", "tables=a,t rows=1 journal=delete"},
 
-        ExecCase{"syntax_error", "CREAT TABLE a(x)",
-                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
-        ExecCase{"missing_table", "INSERT INTO nosuch VALUES(1)",
-                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
+        refused_at_prepare("syntax_error", "CREAT TABLE a(x)"),
+        refused_at_prepare("missing_table", "INSERT INTO nosuch VALUES(1)"),
         // Only one statement is run, so a second one is refused outright
         // rather than dropped.
-        ExecCase{"two_creates", "CREATE TABLE a(x); CREATE TABLE b(x);",
-                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
-        ExecCase{"two_inserts",
-                 "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3)",
-                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
-        ExecCase{"garbage_after_statement", "CREATE TABLE a(x); garbage",
-                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
-        ExecCase{"nul_inside", "CREATE TABLE a(x)\0junk"s,
-                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
-        ExecCase{"nul_before_second", "CREATE TABLE a(x);\0CREATE TABLE b(x)"s,
-                 Status::STATUS_DB_ERR_PREPARE, kPrepareFailed, kUnchanged},
+        refused_at_prepare("two_creates",
+                           "CREATE TABLE a(x); CREATE TABLE b(x);"),
+        refused_at_prepare("two_inserts",
+                           "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3)"),
+        refused_at_prepare("garbage_after_statement",
+                           "CREATE TABLE a(x); garbage"),
+        refused_at_prepare("nul_inside", "CREATE TABLE a(x)\0junk"s),
+        refused_at_prepare("nul_before_second",
+                           "CREATE TABLE a(x);\0CREATE TABLE b(x)"s),
 
-        ExecCase{"empty", "", Status::STATUS_DB_ERR_STEP, kStepFailed,
-                 kUnchanged},
-        ExecCase{"blanks", " \n\t ", Status::STATUS_DB_ERR_STEP, kStepFailed,
-                 kUnchanged},
-        ExecCase{"comment_only", "-- nothing here", Status::STATUS_DB_ERR_STEP,
-                 kStepFailed, kUnchanged},
-        ExecCase{"semicolon_only", ";", Status::STATUS_DB_ERR_STEP, kStepFailed,
-                 kUnchanged},
-        ExecCase{"query_with_a_row", "SELECT x FROM t",
-                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
-        ExecCase{"runtime_error",
-                 "INSERT INTO t VALUES(abs(-9223372036854775808))",
-                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
+        failed_at_step("empty", ""), failed_at_step("blanks", " \n\t "),
+        failed_at_step("comment_only", "-- nothing here"),
+        failed_at_step("semicolon_only", ";"),
+        failed_at_step("query_with_a_row", "SELECT x FROM t"),
+        failed_at_step("runtime_error",
+                       "INSERT INTO t VALUES(abs(-9223372036854775808))"),
         // Would commit and then report a failed step: never run.
-        ExecCase{"insert_returning", "INSERT INTO t VALUES(2) RETURNING x",
-                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
-        ExecCase{"delete_returning", "DELETE FROM t RETURNING x",
-                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged},
-        ExecCase{"journal_mode_wal", "PRAGMA journal_mode=WAL",
-                 Status::STATUS_DB_ERR_STEP, kStepFailed, kUnchanged}),
+        failed_at_step("insert_returning",
+                       "INSERT INTO t VALUES(2) RETURNING x"),
+        failed_at_step("delete_returning", "DELETE FROM t RETURNING x"),
+        failed_at_step("journal_mode_wal", "PRAGMA journal_mode=WAL")),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
