@@ -30,10 +30,13 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # count CMD...: instructions of one run, with an empty environment so that
-# nothing of the caller's changes the figure.
+# nothing of the caller's changes the figure. A run that fails measures
+# nothing, so it stops the script.
 count() {
-  env -i "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null "$@" \
-    2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  local log
+  log=$(env -i "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null "$@" \
+    2>&1 >/dev/null) || { echo "failed under callgrind: $*" >&2; exit 1; }
+  sed -n 's/.*Collected : \([0-9]*\).*/\1/p' <<<"$log"
 }
 # on_new / on_existing PROGRAM ARGS...: the database path is the first argument.
 on_new() { rm -f db.sqlite; count "$@"; }

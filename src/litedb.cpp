@@ -25,7 +25,7 @@ std::string file_name_for_sqlite(const std::string &path) {
 // holds only blanks, semicolons and comments. Asking SQLite's own tokenizer
 // keeps "nothing" exactly what SQLite means by it.
 bool rest_is_empty(sqlite3 *db, const char *rest, const char *end) {
-  if (rest == nullptr || rest == end) return true;
+  if (rest == end) return true;
   sqlite3_stmt *next = nullptr;
   const int ret = sqlite3_prepare_v3(db, rest, static_cast<int>(end - rest), 0,
                                      &next, nullptr);

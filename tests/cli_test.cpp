@@ -16,13 +16,13 @@ using testsupport::TempDir;
 
 namespace {
 
-constexpr const char *kUsage = "Please check your DB path";
-constexpr const char *kOpened = "Sucess open database\n";
-constexpr const char *kCreated = "success create table user\n";
-constexpr const char *kOpenFailed = "Failed to open database\n";
-constexpr const char *kCreateFailed = "faild to create table\n";
-constexpr const char *kPrepareFailed = "failed to prepare statement\n";
-constexpr const char *kStepFailed = "failed to step sqlite3\n";
+using testsupport::kCreated;
+using testsupport::kCreateFailed;
+using testsupport::kOpened;
+using testsupport::kOpenFailed;
+using testsupport::kPrepareFailed;
+using testsupport::kStepFailed;
+using testsupport::kUsage;
 
 constexpr const char *kUsersColumns = "id|INTEGER|1,name|TEXT|0,age|INTEGER|0";
 

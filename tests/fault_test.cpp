@@ -30,23 +30,18 @@ using testsupport::TempDir;
 
 namespace {
 
-const std::string kOpened = "Sucess open database\n";
-const std::string kCreated = "success create table user\n";
-const std::string kOpenFailed = "Failed to open database\n";
-const std::string kCreateFailed = "faild to create table\n";
-const std::string kPrepareFailed = "failed to prepare statement\n";
-const std::string kStepFailed = "failed to step sqlite3\n";
-
 // Empty when the run ended in an outcome the program may give; otherwise
 // what was wrong with it.
 std::string judge(int exit_status, const std::string &out,
                   const std::string &err, bool users_present) {
-  if (exit_status == 0 && out == kOpened + kCreated && err.empty())
+  using namespace testsupport;
+  const std::string opened = kOpened;
+  if (exit_status == 0 && out == opened + kCreated && err.empty())
     return users_present ? "" : "exit 0 but no users table";
   if (exit_status == 255 &&
       ((out.empty() && err == kOpenFailed) ||
-       (out == kOpened && (err == kPrepareFailed + kCreateFailed ||
-                           err == kStepFailed + kCreateFailed))))
+       (out == opened && (err == std::string(kPrepareFailed) + kCreateFailed ||
+                          err == std::string(kStepFailed) + kCreateFailed))))
     return "";
   return "unexpected outcome: exit " + std::to_string(exit_status) + " out=[" +
          out + "] err=[" + err + "]";
@@ -100,12 +95,13 @@ class FaultTest : public ::testing::Test {
     return testsupport::run({LITEDB_SETUP_EXE, name}, dir_.path(), options);
   }
   // After any damage the next ordinary run must find the database usable.
-  void expect_next_run_succeeds(const std::string &name, bool seeded) {
+  // Fatal, so that callers stop a sweep at its first failure.
+  void next_run_succeeds(const std::string &name, bool seeded) {
     const RunResult r = setup(name);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(r.exit_status, 0) << r.err;
     bool users = false;
-    EXPECT_EQ(check_file(at(name), seeded, users), "");
-    EXPECT_TRUE(users);
+    ASSERT_EQ(check_file(at(name), seeded, users), "");
+    ASSERT_TRUE(users);
   }
   // name relative to the test's directory, or absolute.
   std::string at(const std::string &name) const {
@@ -155,10 +151,8 @@ TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
     if (status == 0) {
       ASSERT_TRUE(users) << "attempt " << attempt;
     }
-    const RunResult next = setup("k.db");
-    ASSERT_EQ(next.exit_status, 0) << "attempt " << attempt << ": " << next.err;
-    ASSERT_EQ(check_file(db, seeded, users), "");
-    ASSERT_TRUE(users);
+    ASSERT_NO_FATAL_FAILURE(next_run_succeeds("k.db", seeded))
+        << "attempt " << attempt;
   }
   RecordProperty("killed_new", killed[0]);
   RecordProperty("killed_seeded", killed[1]);
@@ -222,7 +216,7 @@ TEST_P(FailingSyscall, every_failure_point_ends_cleanly) {
         bool users = false;
         ASSERT_EQ(check_file(db, seeded, users), "");
         EXPECT_EQ(judge(r.exit_status, r.out, r.err, users), "");
-        expect_next_run_succeeds("f.db", seeded);
+        ASSERT_NO_FATAL_FAILURE(next_run_succeeds("f.db", seeded));
         ++points;
       }
     }
@@ -246,6 +240,33 @@ INSTANTIATE_TEST_SUITE_P(Calls, FailingSyscall,
                            return std::string(param_info.param.call) + "_" +
                                   strerrorname_np(param_info.param.error);
                          });
+
+// With no busy timeout a run never waits for another connection's lock: it
+// fails at once (or succeeds, where the lock does not stand in its way).
+// Counting SQLite's sleeps tells that without timing anything.
+TEST_F(FaultTest, locked_database_fails_without_waiting) {
+  const std::string count_file = dir_.file("sleeps");
+  for (const char *hold : {"BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)",
+                           "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)",
+                           "BEGIN; SELECT * FROM other"}) {
+    SCOPED_TRACE(hold);
+    remove_db(dir_.file("l.db"));
+    Db other(dir_.file("l.db"));
+    other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
+    other.exec(hold);
+
+    const RunResult r =
+        setup("l.db",
+              {std::string("LD_PRELOAD=") + LITEDB_FAULT_SHIM,
+               "LITEDB_FAULT_CALL=usleep", "LITEDB_FAULT_N=0",
+               "LITEDB_FAULT_COUNT=" + count_file, asan_options_for_preload()});
+    EXPECT_EQ(r.exit_status, 255) << r.err;
+    EXPECT_EQ(judge(r.exit_status, r.out, r.err, false), "");
+    EXPECT_EQ(std::stoi(testsupport::read_file(count_file)), 0)
+        << "the run waited for the lock";
+    other.exec("ROLLBACK");
+  }
+}
 
 // A tiny tmpfs in a mount namespace of this test process alone, filled so
 // that only a few KiB are left.
@@ -307,7 +328,7 @@ TEST_F(FullDisk, runs_on_a_full_disk_fail_cleanly_and_keep_data) {
       if (r.exit_status != 0) ++failed;
 
       fs::remove(disk_ + "/filler");
-      expect_next_run_succeeds(db, seeded);
+      ASSERT_NO_FATAL_FAILURE(next_run_succeeds(db, seeded));
     }
   }
   RecordProperty("failed_runs", failed);
@@ -339,7 +360,7 @@ TEST_F(FaultTest, many_simultaneous_runs_on_one_new_path) {
     for (std::size_t i = 0; i < kRuns; ++i) {
       int st = 0;
       if (status[i] == -1 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
-        status[i] = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        status[i] = testsupport::exit_status_of(st);
         --pending;
       }
     }

@@ -14,6 +14,8 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using namespace std::string_literals;
 using testsupport::Db;
+using testsupport::kPrepareFailed;
+using testsupport::kStepFailed;
 using testsupport::TempDir;
 
 namespace {
@@ -126,7 +128,7 @@ TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
   huge.resize((std::uint64_t{1} << 32) + wrapped_len, ' ');
   CaptureStderr();
   EXPECT_EQ(db.exec_sql(std::move(huge)), Status::STATUS_DB_ERR_PREPARE);
-  EXPECT_EQ(GetCapturedStderr(), "failed to prepare statement\n");
+  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
   EXPECT_EQ(db.exec_sql("SELECT 1 FROM a"), Status::STATUS_DB_ERR_PREPARE)
       << "table a was created";
 }
@@ -272,8 +274,6 @@ TEST_P(ExecSql, result_message_and_database_state) {
   EXPECT_EQ(GetCapturedStderr(), "");
 }
 
-constexpr const char *kPrepareFailed = "failed to prepare statement\n";
-constexpr const char *kStepFailed = "failed to step sqlite3\n";
 constexpr const char *kUnchanged = "tables=t rows=1 journal=delete";
 
 // Cases that must leave the database as it was.

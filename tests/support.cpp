@@ -89,10 +89,6 @@ void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<std::string> command_words(const std::vector<std::string> &argv,
                                        const RunOptions &options) {
   std::vector<std::string> words;
@@ -158,12 +154,17 @@ void Gate::wait_in_child() const {
   close(read_fd_);
 }
 
+int exit_status_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                : 128 + WTERMSIG(wait_status);
+}
+
 int wait_exit(int pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exit_status_of(status);
 }
 
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
@@ -223,11 +224,6 @@ std::string read_file(const std::string &path) {
 
 void write_file(const std::string &path, const std::string &contents) {
   std::ofstream(path, std::ios::binary) << contents;
-}
-
-bool exists(const std::string &path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
 }
 
 Db::Db(const std::string &path, int flags) {

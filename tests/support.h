@@ -11,6 +11,15 @@
 
 namespace testsupport {
 
+// The program's messages, letter for letter: scripts match on them.
+inline constexpr const char *kUsage = "Please check your DB path";
+inline constexpr const char *kOpened = "Sucess open database\n";
+inline constexpr const char *kCreated = "success create table user\n";
+inline constexpr const char *kOpenFailed = "Failed to open database\n";
+inline constexpr const char *kCreateFailed = "faild to create table\n";
+inline constexpr const char *kPrepareFailed = "failed to prepare statement\n";
+inline constexpr const char *kStepFailed = "failed to step sqlite3\n";
+
 // A fresh directory, removed with everything in it on destruction. Tests
 // that look at the file system need one so that nothing they did or did not
 // create is hidden by an earlier test's leftovers.
@@ -75,6 +84,8 @@ int spawn(const std::vector<std::string> &argv, const std::string &cwd,
           const Gate *gate = nullptr);
 // Waits for pid; 0..255 for an exit, 128 + signal number for a signal.
 int wait_exit(int pid);
+// The same figure from a status that waitpid() filled in.
+int exit_status_of(int wait_status);
 
 bool running_as_root();
 // Makes a directory usable by nobody (tests that drop privileges need it).
@@ -82,7 +93,6 @@ void open_up(const std::string &path);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
-bool exists(const std::string &path);
 
 // A connection of the test's own, closed on destruction.
 class Db {

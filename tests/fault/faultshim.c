@@ -3,7 +3,8 @@
 ** see what a run does when the disk or the kernel says no at any point.
 **
 ** LITEDB_FAULT_CALL    name of the call: pwrite64, pread64, fdatasync,
-**                      open64, fcntl64 or unlink. Unset: nothing fails.
+**                      open64, fcntl64 or unlink; or usleep, to count how
+**                      often SQLite waits. Unset: nothing fails.
 ** LITEDB_FAULT_N       the 1-based call that fails; 0 fails none.
 ** LITEDB_FAULT_ERRNO   errno it fails with (default EIO).
 ** LITEDB_FAULT_STICKY  when "1", every call from the Nth on fails.
@@ -114,4 +115,13 @@ int fcntl64(int fd, int cmd, ...) {
     return -1;
   }
   return REAL("fcntl64", int (*)(int, int, ...))(fd, cmd, arg);
+}
+
+/* SQLite's only way to wait, as for a busy handler. */
+int usleep(useconds_t usec) {
+  if (should_fail("usleep")) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL("usleep", int (*)(useconds_t))(usec);
 }

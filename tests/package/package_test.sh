@@ -19,7 +19,7 @@ check_consumer() {
 
 check_setup() {  # check_setup EXE: a shared liblitedb lies in ../lib*
   local out libdirs
-  libdirs=$(find "$(dirname "$1")/.." -name 'liblitedb.so*' -printf '%h:' 2>/dev/null | head -c 4096)
+  libdirs=$(find "$(dirname "$1")/.." -name 'liblitedb.so*' -printf '%h:')
   out=$(LD_LIBRARY_PATH=$libdirs "$1" "$work/setup.db")
   [[ $out == $'Sucess open database\nsuccess create table user' ]] \
     || fail "litedb-setup printed [$out]"
