@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // exec_sql against the raw prepare/step/finalize it wraps: 20,000
 // single-row inserts in one transaction on an in-memory database, timed per
 // statement.

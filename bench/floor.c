@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
 ** The floor: the least a program can do for litedb-setup's job, the same
 ** SQLite calls with the same flags and messages, in C with no C++ runtime.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // insert_count raw|litedb N: N single-row inserts in one transaction on an
 // in-memory database, for callgrind to count. N = 0 gives the fixed cost to
 // subtract.

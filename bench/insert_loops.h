@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // The two ways of running one INSERT that the benchmarks compare: through
 // litedb::exec_sql, and with the raw SQLite calls it wraps.
 #ifndef LITEDB_BENCH_INSERT_LOOPS_H

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+#
 # Counts instructions with callgrind (repeatable on a busy machine, unlike
 # seconds) and prints them as Markdown tables:
 #   1. a whole run of litedb-setup against the floor (floor.c: the same

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installed layout: the command, the headers under include/litedb/, the
 # library, a CMake package, a pkg-config file and the man page.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cpack -G DEB` in a build folder: one package installing to /usr, its
 # Depends worked out by dpkg-shlibdeps from what the binaries link.
 set(CPACK_PACKAGE_NAME litedb)

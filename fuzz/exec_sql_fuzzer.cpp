@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // Feeds arbitrary bytes to exec_sql on an in-memory database. Every call
 // must return one of the three results exec_sql can give an open handle,
 // and the handle must still work afterwards.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // litedb: one SQLite connection to one database file.
 //
 // Ownership: a litedb owns the connection it opens and the statement it

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // Result codes of the database layer.
 //
 // Every operation of `litedb` that can fail returns a `Status` instead of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "litedb.h"
 
 #include <sqlite3.h>

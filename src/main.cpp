@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // litedb-setup PATH: opens or creates the SQLite database at PATH and makes
 // sure it holds the table `users`.
 #include <cstdio>

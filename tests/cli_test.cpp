@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // Runs the built litedb-setup as a user would: in a directory of its own,
 // checking both streams and the exit status byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // What a run does when the world misbehaves: killed at any instant, a full
 // disk, failing system calls, many runs at once. Whatever happens, a run
 // must end with one of the outcomes below, leave any database it touched

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "litedb.h"
 
 #include <gtest/gtest.h>

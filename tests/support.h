@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // Helpers shared by the tests: a temporary directory per test, a way to run
 // a program and capture what it prints, and a few direct SQLite reads used
 // to check what a database file really holds.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
 ** LD_PRELOAD shim that makes one chosen system call fail, so the tests can
 ** see what a run does when the disk or the kernel says no at any point.

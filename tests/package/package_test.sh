@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+#
 # Checks the installed package the way its users meet it.
 #   package_test.sh cmake|pkgconfig|deb BUILD_DIR SOURCE_DIR CXX [CXXFLAGS]
 # cmake:     install, then build and run a consumer with find_package.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // Uses litedb the way an installed consumer writes it.
 #include <litedb/litedb.h>
 
