@@ -33,9 +33,15 @@ class litedb {
   // a file name: a relative name beginning with "file:" is not read as a URI
   // (":memory:" keeps its meaning).
   // Returns STATUS_OK when the connection is open (also when it already
-  // was), STATUS_INNER_ERR when the path is empty, holds a NUL byte, or
-  // SQLite could not open it. A failed open leaves the object closed, so a
-  // later call tries again.
+  // was), STATUS_INNER_ERR when the path is empty, holds a NUL byte, names a
+  // directory (its last component is empty, "." or ".."), or SQLite could
+  // not open it. A failed open leaves the object closed, so a later call
+  // tries again.
+  // What SQLite itself does, and this keeps: an existing empty or 1-byte
+  // file is taken as an empty database (and is a database once a statement
+  // has written to it); a device is opened like a file; a FIFO in place of
+  // the journal ("PATH-journal") makes the first statement wait for ever in
+  // opening it, as SQLite looks there for a change to roll back.
   Status litedb_open();
 
   bool is_db_open() const { return db != nullptr; }
@@ -44,10 +50,17 @@ class litedb {
   sqlite3 *get_db_handler() { return db; }
 
   // Runs exactly one SQL statement that yields no rows, stepping it once.
-  // Trailing blanks, semicolons and comments are allowed. Returns:
+  // Trailing blanks, semicolons and comments are allowed. The text is read
+  // before SQLite compiles any of it, so a refused text leaves the file and
+  // the connection (its schema, rows and every setting a pragma reports)
+  // exactly as they were. Returns:
   //   STATUS_DB_DB_NOT_OPEN  no connection; nothing written;
   //   STATUS_DB_ERR_PREPARE  the text does not compile to exactly one
-  //                          statement; nothing has run;
+  //                          statement: a syntax error, a second statement
+  //                          or stray text after the first, a pragma
+  //                          followed by more tokens, a NUL byte, more than
+  //                          INT_MAX bytes, or the database could not be
+  //                          read; nothing has run;
   //                          "failed to prepare statement\n" on stderr;
   //   STATUS_DB_ERR_STEP     the statement did not finish in one step: no
   //                          statement, a row came back, SQLite failed, or it
@@ -55,7 +68,12 @@ class litedb {
   //                          it is not run at all);
   //                          "failed to step sqlite3\n" on stderr;
   //   STATUS_OK              it ran to completion.
-  // The connection stays open and usable whatever the result.
+  // One exception to "refused means untouched", SQLite's own: a single
+  // pragma that sets a value and returns it as a row (PRAGMA
+  // busy_timeout=500, PRAGMA locking_mode=EXCLUSIVE) takes effect when it is
+  // compiled, and exec_sql then reports STATUS_DB_ERR_STEP for its row.
+  // The connection stays open and usable whatever the result. Destroying
+  // the object with a transaction open (BEGIN without COMMIT) rolls it back.
   Status exec_sql(std::string sql);
 
  private:

@@ -17,8 +17,8 @@ enum class Status : std::int32_t {
   STATUS_OK = 0,
   // General failure. Not returned by litedb; reserved for callers.
   STATUS_ERR = -1,
-  // litedb_open: the path is empty or holds a NUL byte, or SQLite could not
-  // open the file.
+  // litedb_open: the path is empty, holds a NUL byte or names a directory,
+  // or SQLite could not open the file.
   STATUS_INNER_ERR = -2,
   // Invalid parameters. Not returned by litedb; reserved for callers.
   STATUS_INVALIED_PARAMS = -3,
@@ -30,8 +30,8 @@ enum class Status : std::int32_t {
   // exec_sql: there is no open connection.
   STATUS_DB_DB_NOT_OPEN = -101,
   // exec_sql: the text is not exactly one statement SQLite can compile
-  // (syntax error, a second statement, a NUL byte, too long, or the
-  // database could not be read).
+  // (syntax error, a second statement, a pragma followed by more tokens, a
+  // NUL byte, too long, or the database could not be read). Nothing ran.
   STATUS_DB_ERR_PREPARE = -102,
   // exec_sql: the statement did not run to completion: it holds no
   // statement, it yields a row, it would change the database and yield

@@ -5,7 +5,10 @@
 
 #include <climits>
 #include <cstdio>
+#include <string_view>
 #include <utility>
+
+#include "sql_text.h"
 
 const std::string litedb::SQL_TEXT_FETCH_ALL_TABLE_NAME =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
@@ -22,23 +25,47 @@ std::string file_name_for_sqlite(const std::string &path) {
   return path;
 }
 
-// True when the text after the first statement compiles to nothing, i.e.
-// holds only blanks, semicolons and comments. Asking SQLite's own tokenizer
-// keeps "nothing" exactly what SQLite means by it.
-bool rest_is_empty(sqlite3 *db, const char *rest, const char *end) {
-  if (rest == end) return true;
-  sqlite3_stmt *next = nullptr;
-  const int ret = sqlite3_prepare_v3(db, rest, static_cast<int>(end - rest), 0,
-                                     &next, nullptr);
-  const bool empty = ret == SQLITE_OK && next == nullptr;
-  sqlite3_finalize(next);
-  return empty;
+// A last component that is empty, "." or ".." names a directory. SQLite
+// would fold it away textually and create "dir" for "dir/" or "dir/.".
+bool names_a_directory(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  return last.empty() || last == "." || last == "..";
 }
 
 // Stepping such a statement commits its change before the row comes back,
 // and a failure would then be reported for work that was done.
 bool writes_and_yields_rows(sqlite3_stmt *stmt) {
   return sqlite3_column_count(stmt) > 0 && sqlite3_stmt_readonly(stmt) == 0;
+}
+
+Status failed_to_prepare() {
+  std::fputs("failed to prepare statement\n", stderr);
+  return Status::STATUS_DB_ERR_PREPARE;
+}
+
+Status failed_to_step() {
+  std::fputs("failed to step sqlite3\n", stderr);
+  return Status::STATUS_DB_ERR_STEP;
+}
+
+// Compiles the one statement in text[0, len) into *stmt and steps it once.
+// SQLite sees only those bytes, so nothing after them can run; the caller
+// finalizes *stmt whatever the result.
+Status prepare_and_step(sqlite3 *db, const char *text, std::size_t len,
+                        sqlite3_stmt **stmt) {
+  const char *tail = nullptr;
+  if (sqlite3_prepare_v3(db, text, static_cast<int>(len), 0, stmt, &tail) !=
+      SQLITE_OK)
+    return failed_to_prepare();
+  // SQLite read a statement end where we did not: refuse rather than run a
+  // part of the text.
+  if (tail != text + len) return failed_to_prepare();
+  if (*stmt == nullptr) return failed_to_step();
+  if (writes_and_yields_rows(*stmt)) return failed_to_step();
+  if (sqlite3_step(*stmt) != SQLITE_DONE) return failed_to_step();
+  return Status::STATUS_OK;
 }
 
 }  // namespace
@@ -54,7 +81,8 @@ Status litedb::litedb_open() {
   if (_db_path_name.empty()) return Status::STATUS_INNER_ERR;
   if (db != nullptr) return Status::STATUS_OK;
   // SQLite would stop at the NUL and open some other file.
-  if (_db_path_name.find('\0') != std::string::npos)
+  if (_db_path_name.find('\0') != std::string::npos ||
+      names_a_directory(_db_path_name))
     return Status::STATUS_INNER_ERR;
 
   const std::string name = file_name_for_sqlite(_db_path_name);
@@ -75,29 +103,27 @@ Status litedb::litedb_open() {
 Status litedb::exec_sql(std::string sql) {
   if (!is_db_open()) return Status::STATUS_DB_DB_NOT_OPEN;
 
-  Status result = Status::STATUS_OK;
-  const char *rest = nullptr;
-  const char *const end = sql.data() + sql.size();
   // A NUL would end the text SQLite sees, and a longer text would have its
   // length cut when converted: either way a different statement would run.
-  const bool text_ok = sql.size() <= static_cast<std::size_t>(INT_MAX) &&
-                       sql.find('\0') == std::string::npos;
+  if (sql.size() > static_cast<std::size_t>(INT_MAX) ||
+      sql.find('\0') != std::string::npos)
+    return failed_to_prepare();
 
-  if (!text_ok ||
-      sqlite3_prepare_v3(get_db_handler(), sql.c_str(),
-                         static_cast<int>(sql.size()), 0, &stmt,
-                         &rest) != SQLITE_OK ||
-      !rest_is_empty(get_db_handler(), rest, end)) {
-    std::fputs("failed to prepare statement\n", stderr);
-    result = Status::STATUS_DB_ERR_PREPARE;
-  } else if (stmt == nullptr || writes_and_yields_rows(stmt) ||
-             sqlite3_step(stmt) != SQLITE_DONE) {
-    // A text of blanks or comments compiles to no statement; it is a step
-    // that cannot finish, not a prepare error.
-    std::fputs("failed to step sqlite3\n", stderr);
-    result = Status::STATUS_DB_ERR_STEP;
+  const litedb_sql::reading text = litedb_sql::read_sql(sql);
+  switch (text.what) {
+    case litedb_sql::shape::several:
+    case litedb_sql::shape::pragma_then_more:
+      return failed_to_prepare();
+    case litedb_sql::shape::empty:
+      // Blanks and comments compile to no statement: a step that cannot
+      // finish, not a prepare error.
+      return failed_to_step();
+    case litedb_sql::shape::single:
+      break;
   }
 
+  const Status result =
+      prepare_and_step(get_db_handler(), sql.data(), text.end, &stmt);
   sqlite3_finalize(stmt);
   stmt = nullptr;
   return result;

@@ -9,6 +9,12 @@
 #include "litedb.h"
 
 int main(int argc, char *argv[]) {
+  // Standard output is fully buffered when it is not a terminal: the lines
+  // would come out at exit, after the errors in a merged log, and over the
+  // database when it is redirected there. Line buffering makes each message
+  // one write, made when it is produced.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
   if (argc <= 1) {
     std::fputs("Please check your DB path", stderr);
     return -1;
