@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -18,13 +22,9 @@ using testsupport::TempDir;
 
 namespace {
 
-using testsupport::kCreated;
-using testsupport::kCreateFailed;
-using testsupport::kOpened;
-using testsupport::kOpenFailed;
-using testsupport::kPrepareFailed;
-using testsupport::kStepFailed;
-using testsupport::kUsage;
+using testsupport::describe;
+using testsupport::Outcome;
+using testsupport::outcome_of;
 
 constexpr const char *kUsersColumns = "id|INTEGER|1,name|TEXT|0,age|INTEGER|0";
 
@@ -46,7 +46,7 @@ class CliTest : public ::testing::Test {
   }
   void SetUp() override { testsupport::open_up(dir_.path()); }
 
-  RunResult setup(std::vector<std::string> args, bool as_nobody = false) {
+  RunResult run_setup(std::vector<std::string> args, bool as_nobody = false) {
     args.insert(args.begin(), exe_);
     testsupport::RunOptions options;
     options.as_nobody = as_nobody;
@@ -63,21 +63,17 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, no_argument_prints_usage_without_newline) {
-  const RunResult r = setup({});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kUsage);
-  EXPECT_EQ(r.exit_status, 255);
+  const RunResult r = run_setup({});
+  EXPECT_EQ(outcome_of(r), Outcome::usage) << describe(r);
   EXPECT_TRUE(dir_.entries().empty());
 }
 
 TEST_F(CliTest, second_run_keeps_table_and_rows) {
-  ASSERT_EQ(setup({"users.db"}).exit_status, 0);
+  ASSERT_EQ(run_setup({"users.db"}).exit_status, 0);
   Db(dir_.file("users.db")).exec("INSERT INTO users VALUES(7, 'ann', 41)");
 
-  const RunResult r = setup({"users.db"});
-  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_status, 0);
+  const RunResult r = run_setup({"users.db"});
+  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
   EXPECT_EQ(Db(dir_.file("users.db")).query("SELECT * FROM users"), "7|ann|41");
   EXPECT_EQ(users_columns("users.db"), kUsersColumns);
 }
@@ -87,10 +83,8 @@ TEST_F(CliTest, existing_users_table_with_other_columns_is_left_alone) {
   Db(dir_.file("users.db")).exec(schema + "; INSERT INTO users VALUES('x', 1)");
   const std::string before = testsupport::read_file(dir_.file("users.db"));
 
-  const RunResult r = setup({"users.db"});
-  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_status, 0);
+  const RunResult r = run_setup({"users.db"});
+  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
   EXPECT_EQ(testsupport::read_file(dir_.file("users.db")), before);
 }
 
@@ -98,28 +92,22 @@ TEST_F(CliTest, file_that_is_not_a_database_is_reported_and_kept) {
   const std::string text = "name,age\nann,41\n";
   testsupport::write_file(dir_.file("notes.csv"), text);
 
-  const RunResult r = setup({"notes.csv"});
-  EXPECT_EQ(r.out, kOpened);
-  EXPECT_EQ(r.err, std::string(kPrepareFailed) + kCreateFailed);
-  EXPECT_EQ(r.exit_status, 255) << "the table is not there";
+  const RunResult r = run_setup({"notes.csv"});
+  EXPECT_EQ(outcome_of(r), Outcome::prepare_failed) << describe(r);
   EXPECT_EQ(testsupport::read_file(dir_.file("notes.csv")), text);
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"notes.csv"});
 }
 
 TEST_F(CliTest, empty_file_becomes_a_database) {
   testsupport::write_file(dir_.file("empty.db"), "");
-  const RunResult r = setup({"empty.db"});
-  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_status, 0);
+  const RunResult r = run_setup({"empty.db"});
+  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
   EXPECT_EQ(users_columns("empty.db"), kUsersColumns);
 }
 
 TEST_F(CliTest, memory_database_creates_no_file) {
-  const RunResult r = setup({":memory:"});
-  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_status, 0);
+  const RunResult r = run_setup({":memory:"});
+  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
   EXPECT_TRUE(dir_.entries().empty());
 }
 
@@ -136,10 +124,8 @@ class CliName : public CliTest,
 
 TEST_P(CliName, creates_exactly_that_file_with_users) {
   const std::string &name = GetParam().args.front();
-  const RunResult r = setup(GetParam().args);
-  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_status, 0);
+  const RunResult r = run_setup(GetParam().args);
+  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{name});
   EXPECT_EQ(users_columns(name), kUsersColumns);
   EXPECT_EQ(Db(dir_.file(name)).query("PRAGMA integrity_check"), "ok");
@@ -181,10 +167,8 @@ TEST_P(CliBadPath, fails_to_open_and_exits_255) {
   fs::create_symlink("loop1", dir_.file("loop2"));
   const auto before = dir_.entries();
 
-  const RunResult r = setup({GetParam().arg});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kOpenFailed);
-  EXPECT_EQ(r.exit_status, 255);
+  const RunResult r = run_setup({GetParam().arg});
+  EXPECT_EQ(outcome_of(r), Outcome::open_failed) << describe(r);
   EXPECT_EQ(dir_.entries(), before);
   EXPECT_TRUE(fs::is_empty(dir_.file("sub")));
 }
@@ -195,6 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPathCase{"missing_directory", "nowhere/users.db"},
                       BadPathCase{"directory", "sub"},
                       BadPathCase{"directory_with_slash", "sub/"},
+                      // SQLite alone would create new.db for these.
+                      BadPathCase{"new_name_with_slash", "new.db/"},
+                      BadPathCase{"new_name_with_dot", "new.db/."},
+                      BadPathCase{"new_name_with_dot_dot", "new.db/.."},
+                      BadPathCase{"directory_dot", "sub/."},
+                      BadPathCase{"dot", "."}, BadPathCase{"dot_dot", ".."},
                       BadPathCase{"fifo", "fifo"},
                       BadPathCase{"symlink_loop", "loop1"},
                       BadPathCase{"name_too_long", std::string(300, 'n')}),
@@ -207,21 +197,17 @@ TEST_F(CliTest, read_only_file_without_users_fails_to_create_and_is_kept) {
   ASSERT_EQ(chmod(dir_.file("ro.db").c_str(), 0444), 0);
   const std::string before = testsupport::read_file(dir_.file("ro.db"));
 
-  const RunResult r = setup({"ro.db"}, /*as_nobody=*/true);
-  EXPECT_EQ(r.out, kOpened);
-  EXPECT_EQ(r.err, std::string(kStepFailed) + kCreateFailed);
-  EXPECT_EQ(r.exit_status, 255);
+  const RunResult r = run_setup({"ro.db"}, /*as_nobody=*/true);
+  EXPECT_EQ(outcome_of(r), Outcome::step_failed) << describe(r);
   EXPECT_EQ(testsupport::read_file(dir_.file("ro.db")), before);
 }
 
 TEST_F(CliTest, read_only_file_with_users_is_ready) {
-  ASSERT_EQ(setup({"ro.db"}).exit_status, 0);
+  ASSERT_EQ(run_setup({"ro.db"}).exit_status, 0);
   ASSERT_EQ(chmod(dir_.file("ro.db").c_str(), 0444), 0);
 
-  const RunResult r = setup({"ro.db"}, /*as_nobody=*/true);
-  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.exit_status, 0);
+  const RunResult r = run_setup({"ro.db"}, /*as_nobody=*/true);
+  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
 }
 
 // Each part is short enough for the kernel, the whole is longer than the
@@ -229,10 +215,8 @@ TEST_F(CliTest, read_only_file_with_users_is_ready) {
 TEST_F(CliTest, path_longer_than_sqlite_accepts_fails_to_open) {
   const std::string deep = std::string(200, 'p') + "/" + std::string(200, 'q');
   fs::create_directories(dir_.file(deep));
-  const RunResult r = setup({deep + "/" + std::string(200, 'r') + ".db"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kOpenFailed);
-  EXPECT_EQ(r.exit_status, 255);
+  const RunResult r = run_setup({deep + "/" + std::string(200, 'r') + ".db"});
+  EXPECT_EQ(outcome_of(r), Outcome::open_failed) << describe(r);
   EXPECT_TRUE(fs::is_empty(dir_.file(deep)));
 }
 
@@ -240,9 +224,8 @@ TEST_F(CliTest, path_longer_than_sqlite_accepts_fails_to_open) {
 // that does not exist yet and creates the file it points to.
 TEST_F(CliTest, dangling_symlink_creates_its_target) {
   fs::create_symlink("target.db", dir_.file("link.db"));
-  const RunResult r = setup({"link.db"});
-  EXPECT_EQ(r.out, std::string(kOpened) + kCreated);
-  EXPECT_EQ(r.exit_status, 0);
+  const RunResult r = run_setup({"link.db"});
+  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
   EXPECT_TRUE(fs::is_symlink(dir_.file("link.db")));
   EXPECT_EQ(users_columns("target.db"), kUsersColumns);
 }
@@ -252,9 +235,7 @@ TEST_F(CliTest, dangling_symlink_creates_its_target) {
 struct ReadOnlyDirCase {
   const char *label;
   const char *seed;  // SQL for an existing database, or null for none
-  std::string out;
-  std::string err;
-  int exit_status;
+  Outcome outcome;
 };
 
 void PrintTo(const ReadOnlyDirCase &c, std::ostream *os) { *os << c.label; }
@@ -274,10 +255,8 @@ TEST_P(CliReadOnlyDir, outcome_as_nobody) {
   ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
   const std::string before = testsupport::read_file(db);
 
-  const RunResult r = setup({"ro/users.db"}, /*as_nobody=*/true);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.exit_status, c.exit_status);
+  const RunResult r = run_setup({"ro/users.db"}, /*as_nobody=*/true);
+  EXPECT_EQ(outcome_of(r), c.outcome) << describe(r);
   EXPECT_EQ(testsupport::read_file(db), before);
   EXPECT_EQ(fs::exists(db), c.seed != nullptr);
 }
@@ -285,12 +264,12 @@ TEST_P(CliReadOnlyDir, outcome_as_nobody) {
 INSTANTIATE_TEST_SUITE_P(
     Dirs, CliReadOnlyDir,
     ::testing::Values(
-        ReadOnlyDirCase{"new_file", nullptr, "", kOpenFailed, 255},
+        ReadOnlyDirCase{"new_file", nullptr, Outcome::open_failed},
         ReadOnlyDirCase{"database_without_users", "CREATE TABLE other(x)",
-                        kOpened, std::string(kStepFailed) + kCreateFailed, 255},
+                        Outcome::step_failed},
         ReadOnlyDirCase{"database_with_users",
                         "CREATE TABLE users(id INTEGER PRIMARY KEY)",
-                        std::string(kOpened) + kCreated, "", 0}),
+                        Outcome::created}),
     [](const auto &param_info) { return std::string(param_info.param.label); });
 
 // Another connection holds a lock while the program runs. There is no busy
@@ -300,7 +279,7 @@ struct LockCase {
   const char *label;
   const char *hold;  // run by the other connection, left uncommitted
   bool users_exists;
-  const char *err;  // empty: the run succeeds
+  Outcome outcome;
 };
 
 void PrintTo(const LockCase &c, std::ostream *os) { *os << c.label; }
@@ -315,37 +294,150 @@ TEST_P(CliLocked, outcome_under_another_connections_lock) {
   if (c.users_exists) other.exec("CREATE TABLE users(id INTEGER PRIMARY KEY)");
   other.exec(c.hold);
 
-  const RunResult r = setup({"shared.db"});
-  const bool ok = std::string(c.err).empty();
-  EXPECT_EQ(r.out, ok ? std::string(kOpened) + kCreated : kOpened);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.exit_status, ok ? 0 : 255);
+  const RunResult r = run_setup({"shared.db"});
+  EXPECT_EQ(outcome_of(r), c.outcome) << describe(r);
 
   other.exec("ROLLBACK");
   EXPECT_EQ(other.query("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(other.query("SELECT x FROM other"), "1");
 }
 
-const std::string kPrepareThenCreate =
-    std::string(kPrepareFailed) + kCreateFailed;
-const std::string kStepThenCreate = std::string(kStepFailed) + kCreateFailed;
-
 INSTANTIATE_TEST_SUITE_P(
     Locks, CliLocked,
-    ::testing::Values(
-        LockCase{"exclusive_new",
-                 "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)", false,
-                 kPrepareThenCreate.c_str()},
-        LockCase{"reserved_new", "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)",
-                 false, kStepThenCreate.c_str()},
-        LockCase{"shared_new", "BEGIN; SELECT * FROM other", false,
-                 kStepThenCreate.c_str()},
-        LockCase{"exclusive_existing",
-                 "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)", true,
-                 kPrepareThenCreate.c_str()},
-        LockCase{"reserved_existing",
-                 "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)", true, ""},
-        LockCase{"shared_existing", "BEGIN; SELECT * FROM other", true, ""}),
+    ::testing::Values(LockCase{"exclusive_new",
+                               "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)",
+                               false, Outcome::prepare_failed},
+                      LockCase{"reserved_new",
+                               "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)",
+                               false, Outcome::step_failed},
+                      LockCase{"shared_new", "BEGIN; SELECT * FROM other",
+                               false, Outcome::step_failed},
+                      LockCase{"exclusive_existing",
+                               "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)",
+                               true, Outcome::prepare_failed},
+                      LockCase{"reserved_existing",
+                               "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)",
+                               true, Outcome::created},
+                      LockCase{"shared_existing", "BEGIN; SELECT * FROM other",
+                               true, Outcome::created}),
     [](const auto &param_info) { return std::string(param_info.param.label); });
+
+// Both streams into one pipe, as in `litedb-setup PATH > log 2>&1`, a cron
+// mail or a CI log: each message must be there in the order it was made.
+struct MergedCase {
+  const char *label;
+  Outcome outcome;
+};
+
+void PrintTo(const MergedCase &c, std::ostream *os) { *os << c.label; }
+
+class CliMerged : public CliTest,
+                  public ::testing::WithParamInterface<MergedCase> {};
+
+TEST_P(CliMerged, messages_come_in_run_order) {
+  const MergedCase &c = GetParam();
+  std::vector<std::string> args = {"users.db"};
+  std::unique_ptr<Db> other;  // holds a lock for the step failure
+  switch (c.outcome) {
+    case Outcome::usage:
+      args.clear();
+      break;
+    case Outcome::open_failed:
+      args = {"nowhere/users.db"};
+      break;
+    case Outcome::prepare_failed:
+      testsupport::write_file(dir_.file("users.db"), "name,age\nann,41\n");
+      break;
+    case Outcome::step_failed:
+      other = std::make_unique<Db>(dir_.file("users.db"));
+      other->exec("CREATE TABLE other(x); BEGIN IMMEDIATE;");
+      break;
+    default:
+      break;
+  }
+  args.insert(args.begin(), exe_);
+  testsupport::RunOptions options;
+  options.merge_streams = true;
+  const RunResult r = testsupport::run(args, dir_.path(), options);
+
+  const RunResult e = testsupport::expected(c.outcome);
+  EXPECT_EQ(r.out, e.out + e.err);
+  EXPECT_EQ(r.exit_status, e.exit_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CliMerged,
+    ::testing::Values(MergedCase{"created", Outcome::created},
+                      MergedCase{"usage", Outcome::usage},
+                      MergedCase{"open_failed", Outcome::open_failed},
+                      MergedCase{"prepare_failed", Outcome::prepare_failed},
+                      MergedCase{"step_failed", Outcome::step_failed}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
+
+// `litedb-setup app.db 1<>app.db`: the messages land in the database file
+// itself. Whatever that does to the file, a run that exits 0 must leave a
+// valid database holding users.
+class CliStdoutIntoDatabase
+    : public CliTest,
+      public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CliStdoutIntoDatabase, exits_0_only_with_a_valid_database) {
+  const std::string seed = GetParam();
+  if (!seed.empty()) Db(dir_.file("app.db")).exec(seed);
+  testsupport::RunOptions options;
+  options.stdout_file = dir_.file("app.db");
+  const RunResult r = testsupport::run({exe_, "app.db"}, dir_.path(), options);
+  ASSERT_TRUE(r.exit_status == 0 || r.exit_status == 255) << describe(r);
+  if (r.exit_status == 0) {
+    Db db(dir_.file("app.db"), SQLITE_OPEN_READONLY);
+    EXPECT_EQ(db.query("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.query("SELECT count(*) FROM sqlite_schema WHERE name='users'"),
+              "1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CliStdoutIntoDatabase,
+                         ::testing::Values("", "CREATE TABLE other(x)",
+                                           "CREATE TABLE users(id)"));
+
+// SQLite's own behaviours, which the command keeps and its manual states.
+
+TEST_F(CliTest, one_byte_file_is_taken_as_an_empty_database) {
+  testsupport::write_file(dir_.file("one.db"), "x");
+  const RunResult r = run_setup({"one.db"});
+  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
+  EXPECT_EQ(users_columns("one.db"), kUsersColumns);
+}
+
+TEST_F(CliTest, view_named_users_counts_as_existing) {
+  Db(dir_.file("v.db")).exec("CREATE VIEW users AS SELECT 1 AS id");
+  const RunResult r = run_setup({"v.db"});
+  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
+  EXPECT_EQ(Db(dir_.file("v.db")).query("SELECT type FROM sqlite_schema"),
+            "view");
+}
+
+TEST_F(CliTest, write_error_on_standard_output_is_not_reported) {
+  testsupport::RunOptions options;
+  options.stdout_file = "/dev/full";
+  const RunResult r =
+      testsupport::run({exe_, "users.db"}, dir_.path(), options);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(users_columns("users.db"), kUsersColumns);
+}
+
+// SQLite opens an existing journal to see whether it must be rolled back;
+// opening a FIFO blocks until something writes to it.
+TEST_F(CliTest, fifo_in_place_of_the_journal_makes_the_run_wait) {
+  Db(dir_.file("f.db")).exec("CREATE TABLE other(x)");
+  ASSERT_EQ(mkfifo(dir_.file("f.db-journal").c_str(), 0666), 0);
+  testsupport::Child child = testsupport::start({exe_, "f.db"}, dir_.path());
+  ASSERT_TRUE(child.started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(child.ended()) << describe(child.wait());
+  child.kill(SIGKILL);
+  EXPECT_EQ(child.wait().exit_status, 128 + SIGKILL);
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_state.h"
 #include "support.h"
 
 using ::testing::internal::CaptureStderr;
@@ -48,6 +49,26 @@ TEST_F(LitedbTest, path_with_nul_is_refused_before_sqlite_sees_it) {
   EXPECT_FALSE(db.is_db_open());
   EXPECT_TRUE(dir_.entries().empty());
 }
+
+// A path whose last component is empty, "." or ".." names a directory;
+// SQLite would fold it into a file name and create that file.
+class DirectoryPath : public LitedbTest,
+                      public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(DirectoryPath, is_refused_and_creates_nothing) {
+  std::filesystem::create_directory(path("sub"));
+  std::string name = path(GetParam());
+  litedb db(name);
+  EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
+  EXPECT_FALSE(db.is_db_open());
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(std::filesystem::is_empty(path("sub")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DirectoryPath,
+                         ::testing::Values("new.db/", "new.db/.", "new.db/..",
+                                           "sub/", "sub/.", "sub/..",
+                                           "sub/new.db/", "sub//"));
 
 TEST_F(LitedbTest, constructor_takes_the_callers_string) {
   std::string name = path();
@@ -102,6 +123,18 @@ TEST_F(LitedbTest, failed_open_leaves_the_object_closed_and_a_retry_works) {
   EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_OK);
 }
 
+TEST_F(LitedbTest, destruction_rolls_back_an_open_transaction) {
+  Db(path()).exec("CREATE TABLE t(x)");
+  {
+    std::string name = path();
+    litedb db(name);
+    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    ASSERT_EQ(db.exec_sql("BEGIN"), Status::STATUS_OK);
+    ASSERT_EQ(db.exec_sql("INSERT INTO t VALUES(1)"), Status::STATUS_OK);
+  }
+  EXPECT_EQ(Db(path()).query("SELECT count(*) FROM t"), "0");
+}
+
 TEST_F(LitedbTest, exec_before_open_is_refused_silently) {
   std::string name = path();
   litedb db(name);
@@ -113,19 +146,22 @@ TEST_F(LitedbTest, exec_before_open_is_refused_silently) {
 
 // A text whose length does not fit an int must not be cut to the part that
 // does: 2^32 + n bytes would otherwise compile as its first n bytes.
+// CTest runs it alone among the memory-heavy tests (RESOURCE_LOCK).
 TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
   std::string name = path();
   litedb db(name);
   ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
   std::string sql = "CREATE TABLE a(x);";
   const std::size_t wrapped_len = sql.size();
-  std::string huge;
-  try {
-    huge.reserve((std::uint64_t{1} << 32) + wrapped_len);
-  } catch (const std::bad_alloc &) {
-    GTEST_SKIP() << "not enough memory for a 4 GiB text";
+  // Overcommit means a short machine kills the process rather than failing
+  // the allocation, so ask first. The margin covers ASan's shadow memory.
+  constexpr std::uint64_t kNeeded = std::uint64_t{5} << 30;
+  const std::uint64_t room = testsupport::available_memory();
+  if (room < kNeeded) {
+    GTEST_SKIP() << "needs 5 GiB of memory for a 4 GiB text; " << (room >> 20)
+                 << " MiB available";
   }
-  huge = sql;
+  std::string huge = sql;
   huge.resize((std::uint64_t{1} << 32) + wrapped_len, ' ');
   CaptureStderr();
   EXPECT_EQ(db.exec_sql(std::move(huge)), Status::STATUS_DB_ERR_PREPARE);
@@ -141,10 +177,16 @@ struct Call {
   Status expected;
 };
 
+// How a case opens its handle before its calls.
+enum class Open {
+  never,
+  fails,  // its directory does not exist
+  succeeds,
+};
+
 struct LifetimeCase {
   const char *name;
-  bool open;        // call litedb_open first
-  bool open_fails;  // its directory does not exist
+  Open open;
   std::vector<Call> calls;
 };
 
@@ -176,11 +218,11 @@ TEST_P(Lifetime, destruction_returns_memory_and_descriptors) {
   const int fds_before = open_fds();
   CaptureStderr();
   {
-    std::string name = c.open_fails ? path("missing/x.db") : path();
+    std::string name = c.open == Open::fails ? path("missing/x.db") : path();
     litedb db(name);
-    if (c.open) {
+    if (c.open != Open::never) {
       const Status expected =
-          c.open_fails ? Status::STATUS_INNER_ERR : Status::STATUS_OK;
+          c.open == Open::fails ? Status::STATUS_INNER_ERR : Status::STATUS_OK;
       EXPECT_EQ(db.litedb_open(), expected);
       EXPECT_EQ(db.litedb_open(), expected);
     }
@@ -204,27 +246,24 @@ std::vector<Call> many_calls() {
 INSTANTIATE_TEST_SUITE_P(
     Paths, Lifetime,
     ::testing::Values(
-        LifetimeCase{"never_opened", false, false, {}},
+        LifetimeCase{"never_opened", Open::never, {}},
         LifetimeCase{"open_failed",
-                     true,
-                     true,
+                     Open::fails,
                      {{"CREATE TABLE a(x)", Status::STATUS_DB_DB_NOT_OPEN}}},
-        LifetimeCase{
-            "created", true, false, {{"CREATE TABLE a(x)", Status::STATUS_OK}}},
+        LifetimeCase{"created",
+                     Open::succeeds,
+                     {{"CREATE TABLE a(x)", Status::STATUS_OK}}},
         LifetimeCase{"prepare_failed",
-                     true,
-                     false,
+                     Open::succeeds,
                      {{"CREATE TABLE a(x); CREATE TABLE b(x)",
                        Status::STATUS_DB_ERR_PREPARE}}},
         LifetimeCase{"step_failed",
-                     true,
-                     false,
+                     Open::succeeds,
                      {{"SELECT 1", Status::STATUS_DB_ERR_STEP}}},
         LifetimeCase{"refused_rows",
-                     true,
-                     false,
+                     Open::succeeds,
                      {{"PRAGMA journal_mode=WAL", Status::STATUS_DB_ERR_STEP}}},
-        LifetimeCase{"many_calls", true, false, many_calls()}),
+        LifetimeCase{"many_calls", Open::succeeds, many_calls()}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // One statement against a database holding table t with one row; after it
@@ -329,6 +368,85 @@ INSTANTIATE_TEST_SUITE_P(
                        "INSERT INTO t VALUES(2) RETURNING x"),
         failed_at_step("delete_returning", "DELETE FROM t RETURNING x"),
         failed_at_step("journal_mode_wal", "PRAGMA journal_mode=WAL")),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A refused text leaves no trace: the file, its rows and schema, and every
+// setting the connection reports are as they were. SQLite carries out many
+// pragmas while it compiles them, so each case tries to change one.
+struct RefusedCase {
+  const char *name;
+  std::string sql;
+  Status expected;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class Refused : public LitedbTest,
+                public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, leaves_the_file_and_every_setting_as_they_were) {
+  const RefusedCase &c = GetParam();
+  Db(path()).exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+  std::string name = path();
+  litedb db(name);
+  ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+  const std::string file_before = testsupport::read_file(path());
+  const std::string before = connection_state::fingerprint(db.get_db_handler());
+
+  CaptureStderr();
+  EXPECT_EQ(static_cast<int>(db.exec_sql(c.sql)), static_cast<int>(c.expected));
+  EXPECT_EQ(GetCapturedStderr(), c.expected == Status::STATUS_DB_ERR_PREPARE
+                                     ? kPrepareFailed
+                                     : kStepFailed);
+  EXPECT_EQ(connection_state::fingerprint(db.get_db_handler()), before);
+  EXPECT_EQ(testsupport::read_file(path()), file_before);
+}
+
+RefusedCase at_prepare(const char *name, std::string sql) {
+  return {name, std::move(sql), Status::STATUS_DB_ERR_PREPARE};
+}
+RefusedCase before_step(const char *name, std::string sql) {
+  return {name, std::move(sql), Status::STATUS_DB_ERR_STEP};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Refused,
+    ::testing::Values(
+        // A second statement.
+        at_prepare("synchronous_second",
+                   "SELECT 1 WHERE 0; PRAGMA synchronous=OFF"),
+        at_prepare("synchronous_first", "PRAGMA synchronous=OFF; garbage"),
+        at_prepare("foreign_keys", "SELECT 1 WHERE 0; PRAGMA foreign_keys=ON"),
+        at_prepare("writable_schema", "PRAGMA writable_schema=1; x"),
+        at_prepare("busy_timeout", "PRAGMA busy_timeout=500; x"),
+        at_prepare("locking_mode", "PRAGMA locking_mode=EXCLUSIVE; x"),
+        at_prepare("cache_size", "PRAGMA cache_size=7; SELECT 1"),
+        at_prepare("ignore_check_constraints",
+                   "PRAGMA ignore_check_constraints=1;x"),
+        at_prepare("case_sensitive_like", "PRAGMA case_sensitive_like=1; x"),
+        at_prepare("recursive_triggers", "PRAGMA recursive_triggers=1;;x"),
+        at_prepare("temp_store", "PRAGMA temp_store=MEMORY; x"),
+        at_prepare("begin", "BEGIN; garbage"),
+        at_prepare("create", "CREATE TABLE a(x); garbage"),
+        at_prepare("insert", "INSERT INTO t VALUES(2); SELECT 1"),
+        // A syntax error after a pragma's value: SQLite has carried the
+        // pragma out by the time it finds the error.
+        at_prepare("synchronous_then_word", "PRAGMA synchronous=OFF garbage"),
+        at_prepare("foreign_keys_then_word", "PRAGMA foreign_keys=ON x"),
+        at_prepare("cache_size_then_number", "PRAGMA cache_size=5 5"),
+        at_prepare("explain_writable_schema",
+                   "EXPLAIN PRAGMA writable_schema=1 ,"),
+        at_prepare("busy_timeout_call", "PRAGMA busy_timeout(500) z"),
+        at_prepare("schema_pragma", "PRAGMA main.recursive_triggers=1 ?"),
+        at_prepare("name_then_word", "PRAGMA query_only x"),
+        // Other syntax errors, and texts SQLite would read short.
+        at_prepare("syntax_error", "CREAT TABLE a(x)"),
+        at_prepare("nul_after_pragma", "PRAGMA synchronous=OFF\0x"s),
+        at_prepare("nul_after_statement", "PRAGMA synchronous=OFF;\0"s),
+        // Refused before the step: it would write and then report a failure.
+        before_step("insert_returning", "INSERT INTO t VALUES(2) RETURNING x"),
+        before_step("journal_mode_wal", "PRAGMA journal_mode=WAL"),
+        before_step("no_statement", " ;/* */")),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

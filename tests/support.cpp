@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -51,6 +55,61 @@ std::vector<std::string> TempDir::entries() const {
 
 bool running_as_root() { return geteuid() == 0; }
 
+namespace {
+
+// A number read from a file; 0 when it is missing or not a number ("max").
+std::uint64_t number_in(const fs::path &file) {
+  std::ifstream in(file);
+  std::uint64_t n = 0;
+  return in >> n ? n : 0;
+}
+
+// What the memory cgroup at dir and every cgroup above it leave free.
+std::uint64_t cgroup_room(fs::path dir, const fs::path &root,
+                          const char *limit_name, const char *usage_name) {
+  std::uint64_t room = UINT64_MAX;
+  for (;;) {
+    const std::uint64_t limit = number_in(dir / limit_name);
+    const std::uint64_t usage = number_in(dir / usage_name);
+    if (limit > 0) room = std::min(room, limit > usage ? limit - usage : 0);
+    if (dir == root || !dir.has_relative_path()) return room;
+    dir = dir.parent_path();
+  }
+}
+
+}  // namespace
+
+std::uint64_t available_memory() {
+  std::uint64_t room = UINT64_MAX;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string key; meminfo >> key;) {
+    std::uint64_t kib = 0;
+    if (key == "MemAvailable:" && meminfo >> kib) room = kib * 1024;
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  // Lines "id:controllers:path"; v2 has one with no controllers.
+  std::ifstream cgroups("/proc/self/cgroup");
+  for (std::string line; std::getline(cgroups, line);) {
+    const std::size_t a = line.find(':');
+    const std::size_t b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    const std::string path = line.substr(b + 1);
+    if (controllers.empty()) {
+      const fs::path root = "/sys/fs/cgroup";
+      room = std::min(room, cgroup_room(root / path.substr(1), root,
+                                        "memory.max", "memory.current"));
+    } else if (("," + controllers + ",").find(",memory,") !=
+               std::string::npos) {
+      const fs::path root = "/sys/fs/cgroup/memory";
+      room = std::min(
+          room, cgroup_room(root / path.substr(1), root,
+                            "memory.limit_in_bytes", "memory.usage_in_bytes"));
+    }
+  }
+  return room;
+}
+
 void open_up(const std::string &path) { ::chmod(path.c_str(), 0777); }
 
 namespace {
@@ -63,31 +122,6 @@ std::vector<std::string> wrapper_words() {
               std::istream_iterator<std::string>(), std::back_inserter(words));
   }
   return words;
-}
-
-// Reads both pipes to their ends without letting either fill up.
-void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string *sinks[2] = {&out, &err};
-  int open_count = 2;
-  char buf[4096];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
 }
 
 std::vector<std::string> command_words(const std::vector<std::string> &argv,
@@ -105,13 +139,21 @@ std::vector<std::string> command_words(const std::vector<std::string> &argv,
   return words;
 }
 
-// Runs in a forked child; the vectors were built before the fork.
-[[noreturn]] void exec_child(std::vector<char *> &cargv,
-                             std::vector<char *> &cenv, const char *cwd) {
-  for (char *e : cenv) putenv(e);
-  if (chdir(cwd) != 0) _exit(126);
-  execvp(cargv[0], cargv.data());
-  _exit(127);
+// Our environment with the options' entries in place of inherited ones of
+// the same name.
+std::vector<std::string> environment(const std::vector<std::string> &extra) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced =
+        std::any_of(extra.begin(), extra.end(), [&](const std::string &x) {
+          return x.compare(0, name.size(), name) == 0;
+        });
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
 }
 
 std::vector<char *> c_strings(std::vector<std::string> &words) {
@@ -122,11 +164,162 @@ std::vector<char *> c_strings(std::vector<std::string> &words) {
   return out;
 }
 
+// Reads both pipes to their ends without letting either fill up.
+void drain(int out_fd, int err_fd, std::string &out, std::string &err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string *sinks[2] = {&out, &err};
+  char buf[4096];
+  for (;;) {
+    if (fds[0].fd < 0 && fds[1].fd < 0) return;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // closed by the owner
+      }
+    }
+  }
+}
+
+// The figure RunResult::exit_status holds.
+int exit_status_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                : 128 + WTERMSIG(wait_status);
+}
+
+void close_fd(int &fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
 }  // namespace
+
+Child::Child(Child &&other) noexcept { *this = std::move(other); }
+
+Child &Child::operator=(Child &&other) noexcept {
+  if (this != &other) {
+    finish();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+    wait_status_ = other.wait_status_;
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { finish(); }
+
+void Child::finish() {
+  if (started() && !reaped_) {
+    kill(SIGKILL);
+    wait();
+  }
+  close_fds();
+}
+
+void Child::close_fds() {
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+void Child::kill(int sig) const {
+  if (started() && !reaped_) ::kill(pid_, sig);
+}
+
+bool Child::ended() {
+  if (!started() || reaped_) return true;
+  int status = 0;
+  const pid_t got = waitpid(pid_, &status, WNOHANG);
+  if (got == pid_) {
+    reaped_ = true;
+    wait_status_ = status;
+  }
+  return reaped_;
+}
+
+RunResult Child::wait() {
+  RunResult r;
+  if (!started()) return r;
+  drain(out_fd_, err_fd_, r.out, r.err);
+  close_fds();
+  while (!reaped_) {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) {
+      reaped_ = true;
+      wait_status_ = status;
+    } else if (errno != EINTR) {
+      ADD_FAILURE() << "waitpid " << pid_ << ": " << std::strerror(errno);
+      return r;
+    }
+  }
+  r.exit_status = exit_status_of(wait_status_);
+  return r;
+}
+
+Child start(const std::vector<std::string> &argv, const std::string &cwd,
+            const RunOptions &options) {
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> words = command_words(argv, options);
+  std::vector<std::string> env = environment(options.env);
+  std::vector<char *> cargv = c_strings(words);
+  std::vector<char *> cenv = c_strings(env);
+
+  Child child;
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  int out_file = -1;
+  const bool pipes_ok =
+      pipe2(out_pipe, O_CLOEXEC) == 0 &&
+      (options.merge_streams || pipe2(err_pipe, O_CLOEXEC) == 0);
+  if (!pipes_ok) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  } else if (!options.stdout_file.empty() &&
+             (out_file = open(options.stdout_file.c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0644)) < 0) {
+    ADD_FAILURE() << "open " << options.stdout_file << ": "
+                  << std::strerror(errno);
+  } else {
+    const int out_target = out_file >= 0 ? out_file : out_pipe[1];
+    const int err_target = options.merge_streams ? out_pipe[1] : err_pipe[1];
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (options.gate != nullptr) options.gate->wait_in_child();
+      if (dup2(out_target, STDOUT_FILENO) < 0 ||
+          dup2(err_target, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0)
+        _exit(126);
+      execvpe(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+    } else {
+      child.pid_ = pid;
+      child.out_fd_ = std::exchange(out_pipe[0], -1);
+      child.err_fd_ = std::exchange(err_pipe[0], -1);
+    }
+  }
+  for (int *fd :
+       {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &out_file})
+    close_fd(*fd);
+  return child;
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
+              const RunOptions &options) {
+  return start(argv, cwd, options).wait();
+}
 
 Gate::Gate() {
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
@@ -152,70 +345,41 @@ void Gate::wait_in_child() const {
   while ((n = read(read_fd_, &c, 1)) != 0) {
     if (n < 0 && errno != EINTR) break;
   }
-  close(read_fd_);
 }
 
-int exit_status_of(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                : 128 + WTERMSIG(wait_status);
+RunResult expected(Outcome o) {
+  const std::string opened = kOpened;
+  switch (o) {
+    case Outcome::usage:
+      return {255, "", kUsage};
+    case Outcome::created:
+      return {0, opened + kCreated, ""};
+    case Outcome::open_failed:
+      return {255, "", kOpenFailed};
+    case Outcome::prepare_failed:
+      return {255, opened, std::string(kPrepareFailed) + kCreateFailed};
+    case Outcome::step_failed:
+      return {255, opened, std::string(kStepFailed) + kCreateFailed};
+    case Outcome::unexpected:
+      break;
+  }
+  return {};
 }
 
-int wait_exit(int pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+Outcome outcome_of(const RunResult &r) {
+  for (const Outcome o :
+       {Outcome::usage, Outcome::created, Outcome::open_failed,
+        Outcome::prepare_failed, Outcome::step_failed}) {
+    const RunResult e = expected(o);
+    if (r.exit_status == e.exit_status && r.out == e.out && r.err == e.err)
+      return o;
   }
-  return exit_status_of(status);
+  return Outcome::unexpected;
 }
 
-RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
-              const RunOptions &options) {
-  std::vector<std::string> words = command_words(argv, options);
-  std::vector<std::string> env = options.env;
-  std::vector<char *> cargv = c_strings(words);
-  std::vector<char *> cenv = c_strings(env);
-  cenv.pop_back();
-
-  RunResult r;
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return r;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[0]);
-    close(err_pipe[1]);
-    exec_child(cargv, cenv, cwd.c_str());
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  drain(out_pipe[0], err_pipe[0], r.out, r.err);
-  r.exit_status = wait_exit(pid);
-  return r;
-}
-
-int spawn(const std::vector<std::string> &argv, const std::string &cwd,
-          const std::string &out_path, const std::string &err_path,
-          const Gate *gate) {
-  std::vector<std::string> words = argv;
-  std::vector<char *> cargv = c_strings(words);
-  std::vector<char *> cenv;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (gate != nullptr) gate->wait_in_child();
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(125);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    exec_child(cargv, cenv, cwd.c_str());
-  }
-  return pid;
+std::string describe(const RunResult &r) {
+  return "exit " + std::to_string(r.exit_status) + " out=[" + r.out +
+         "] err=[" + r.err + "]";
 }
 
 std::string read_file(const std::string &path) {

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 //
-// Helpers shared by the tests: a temporary directory per test, a way to run
-// a program and capture what it prints, and a few direct SQLite reads used
-// to check what a database file really holds.
+// Helpers shared by the tests: a temporary directory per test, one way to
+// start a program and capture what it prints, the outcomes a run of
+// litedb-setup may end with, and direct SQLite reads used to check what a
+// database file really holds.
 #ifndef LITEDB_TESTS_SUPPORT_H
 #define LITEDB_TESTS_SUPPORT_H
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,25 +45,10 @@ class TempDir {
 };
 
 struct RunResult {
-  int exit_status = -1;  // 0..255, or 128 + signal number
+  int exit_status = -1;  // 0..255, 128 + signal number, or -1: never ran
   std::string out;
   std::string err;
 };
-
-struct RunOptions {
-  // Run as user nobody (through setpriv) when we are root.
-  bool as_nobody = false;
-  // Extra "NAME=value" entries for the program's environment.
-  std::vector<std::string> env;
-  // Put LITEDB_TEST_WRAPPER, a space-separated command (valgrind, say), in
-  // front of the program.
-  bool wrap = true;
-};
-
-// Runs argv[0] with the given arguments in directory cwd and collects both
-// streams.
-RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
-              const RunOptions &options = {});
 
 // Holds children started behind it until release(), so that many can start
 // at the same instant.
@@ -79,17 +67,86 @@ class Gate {
   int write_fd_ = -1;
 };
 
-// Starts argv[0] in cwd with its streams sent to the given files, and
-// returns its pid. With a gate the child waits behind it before it starts.
-int spawn(const std::vector<std::string> &argv, const std::string &cwd,
-          const std::string &out_path, const std::string &err_path,
-          const Gate *gate = nullptr);
-// Waits for pid; 0..255 for an exit, 128 + signal number for a signal.
-int wait_exit(int pid);
-// The same figure from a status that waitpid() filled in.
-int exit_status_of(int wait_status);
+struct RunOptions {
+  // Run as user nobody (through setpriv) when we are root.
+  bool as_nobody = false;
+  // "NAME=value" entries for the program's environment, replacing any of the
+  // same name it would inherit.
+  std::vector<std::string> env;
+  // Put LITEDB_TEST_WRAPPER, a space-separated command (valgrind, say), in
+  // front of the program.
+  bool wrap = true;
+  // Both streams into one pipe, in the order the program wrote them:
+  // RunResult::out holds all of it.
+  bool merge_streams = false;
+  // Standard output opened read-write on this file, without truncating it,
+  // as the shell's 1<>FILE does; RunResult::out stays empty.
+  std::string stdout_file;
+  // Start only once this gate is released.
+  const Gate *gate = nullptr;
+};
+
+// A started program. A child that failed to start has pid() -1, has already
+// failed the test with the reason, and is never signalled or waited for.
+// Movable, not copyable; destroying one that still runs kills and reaps it.
+class Child {
+ public:
+  Child() = default;
+  Child(Child &&other) noexcept;
+  Child &operator=(Child &&other) noexcept;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child();
+
+  bool started() const { return pid_ > 0; }
+  // Sends sig while the child has not been reaped.
+  void kill(int sig) const;
+  // True once the child has ended (it is then reaped); never blocks.
+  bool ended();
+  // Reads both streams to their ends and reaps the child.
+  RunResult wait();
+
+ private:
+  friend Child start(const std::vector<std::string> &argv,
+                     const std::string &cwd, const RunOptions &options);
+  // Kills and reaps a child still running, and closes its pipes.
+  void finish();
+  void close_fds();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int wait_status_ = 0;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// Starts argv[0] (looked up in PATH) with the given arguments in cwd.
+Child start(const std::vector<std::string> &argv, const std::string &cwd,
+            const RunOptions &options = {});
+// start(), then wait().
+RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
+              const RunOptions &options = {});
+
+// The ways a run of litedb-setup may end, each a fixed triple of standard
+// output, standard error and exit status (see expected()).
+enum class Outcome {
+  usage,           // no argument
+  created,         // the database holds users: exit 0
+  open_failed,     // exit 255
+  prepare_failed,  // opened, the table creation did not compile: exit 255
+  step_failed,     // opened, the table creation did not finish: exit 255
+  unexpected,      // anything else: always a fault
+};
+
+RunResult expected(Outcome o);
+Outcome outcome_of(const RunResult &r);
+// The result, readable in a failure message.
+std::string describe(const RunResult &r);
 
 bool running_as_root();
+// Bytes this process may still use: the least of the kernel's MemAvailable
+// and what each enclosing memory cgroup (v1 or v2) has left below its limit.
+std::uint64_t available_memory();
 // Makes a directory usable by nobody (tests that drop privileges need it).
 void open_up(const std::string &path);
 

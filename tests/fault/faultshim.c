@@ -4,30 +4,45 @@
 ** see what a run does when the disk or the kernel says no at any point.
 **
 ** LITEDB_FAULT_CALL    name of the call: pwrite64, pread64, fdatasync,
-**                      open64, fcntl64 or unlink; or usleep, to count how
-**                      often SQLite waits. Unset: nothing fails.
+**                      open64, fcntl64, unlink or fork; or usleep, to count
+**                      how often SQLite waits. Unset: nothing fails.
 ** LITEDB_FAULT_N       the 1-based call that fails; 0 fails none.
 ** LITEDB_FAULT_ERRNO   errno it fails with (default EIO).
 ** LITEDB_FAULT_STICKY  when "1", every call from the Nth on fails.
+** LITEDB_FAULT_SIGNAL  when set, the Nth call raises this signal instead
+**                      (9: the process is killed at that call).
 ** LITEDB_FAULT_COUNT   file that receives, at exit, how many calls of that
 **                      name were made (to know how far to sweep N).
+**
+** The settings are for the process the shim is loaded into: it removes them,
+** and itself, from the environment that process's children inherit.
+**
+** Whatever it is set to, the shim stops a process that signals or waits on
+** a pid of 0 or below (every process of the user, or any child): it prints
+** the call and exits with 99 before the call is made.
 */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "open_mode.h"
 
 static const char *target;
 static long fail_at;
 static int fail_errno = EIO;
 static int sticky;
+static int fail_signal;
 static long calls;
+static const char *count_path;
 
 __attribute__((constructor)) static void shim_init(void) {
   const char *v;
@@ -35,12 +50,22 @@ __attribute__((constructor)) static void shim_init(void) {
   if ((v = getenv("LITEDB_FAULT_N")) != NULL) fail_at = atol(v);
   if ((v = getenv("LITEDB_FAULT_ERRNO")) != NULL) fail_errno = atoi(v);
   if ((v = getenv("LITEDB_FAULT_STICKY")) != NULL) sticky = strcmp(v, "1") == 0;
+  if ((v = getenv("LITEDB_FAULT_SIGNAL")) != NULL) fail_signal = atoi(v);
+  /* Copied: the strings go with the environment entries removed below. */
+  if ((v = getenv("LITEDB_FAULT_COUNT")) != NULL) count_path = strdup(v);
+  if (target != NULL) target = strdup(target);
+  unsetenv("LITEDB_FAULT_CALL");
+  unsetenv("LITEDB_FAULT_N");
+  unsetenv("LITEDB_FAULT_ERRNO");
+  unsetenv("LITEDB_FAULT_STICKY");
+  unsetenv("LITEDB_FAULT_SIGNAL");
+  unsetenv("LITEDB_FAULT_COUNT");
+  unsetenv("LD_PRELOAD");
 }
 
 __attribute__((destructor)) static void shim_report(void) {
-  const char *path = getenv("LITEDB_FAULT_COUNT");
   FILE *f;
-  if (path == NULL || (f = fopen(path, "w")) == NULL) return;
+  if (count_path == NULL || (f = fopen(count_path, "w")) == NULL) return;
   fprintf(f, "%ld\n", calls);
   fclose(f);
 }
@@ -50,7 +75,9 @@ static int should_fail(const char *name) {
   if (target == NULL || strcmp(target, name) != 0) return 0;
   ++calls;
   if (fail_at <= 0) return 0;
-  return sticky ? calls >= fail_at : calls == fail_at;
+  if (sticky ? calls < fail_at : calls != fail_at) return 0;
+  if (fail_signal > 0) raise(fail_signal);
+  return 1;
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -95,7 +122,7 @@ int open64(const char *path, int flags, ...) {
   va_start(ap, flags);
   /* The analyzer misses the va_start above. */
   /* NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized) */
-  if (flags & (O_CREAT | O_TMPFILE)) mode = (mode_t)va_arg(ap, int);
+  if (open_takes_mode(flags)) mode = (mode_t)va_arg(ap, int);
   va_end(ap);
   if (should_fail("open64")) {
     errno = fail_errno;
@@ -125,4 +152,29 @@ int usleep(useconds_t usec) {
     return -1;
   }
   return REAL("usleep", int (*)(useconds_t))(usec);
+}
+
+pid_t fork(void) {
+  if (should_fail("fork")) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL("fork", pid_t(*)(void))();
+}
+
+/* As root, kill(-1, sig) reaches every process on the machine. */
+int kill(pid_t pid, int sig) {
+  if (pid <= 0) {
+    fprintf(stderr, "faultshim: refused kill(%d, %d)\n", (int)pid, sig);
+    _exit(99);
+  }
+  return REAL("kill", int (*)(pid_t, int))(pid, sig);
+}
+
+pid_t waitpid(pid_t pid, int *status, int options) {
+  if (pid <= 0) {
+    fprintf(stderr, "faultshim: refused waitpid(%d)\n", (int)pid);
+    _exit(99);
+  }
+  return REAL("waitpid", pid_t(*)(pid_t, int *, int))(pid, status, options);
 }

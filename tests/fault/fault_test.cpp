@@ -23,30 +23,38 @@
 #include <thread>
 #include <vector>
 
+#include "open_mode.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
 using testsupport::Db;
+using testsupport::Outcome;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
 namespace {
 
-// Empty when the run ended in an outcome the program may give; otherwise
-// what was wrong with it.
-std::string judge(int exit_status, const std::string &out,
-                  const std::string &err, bool users_present) {
-  using namespace testsupport;
-  const std::string opened = kOpened;
-  if (exit_status == 0 && out == opened + kCreated && err.empty())
-    return users_present ? "" : "exit 0 but no users table";
-  if (exit_status == 255 &&
-      ((out.empty() && err == kOpenFailed) ||
-       (out == opened && (err == std::string(kPrepareFailed) + kCreateFailed ||
-                          err == std::string(kStepFailed) + kCreateFailed))))
-    return "";
-  return "unexpected outcome: exit " + std::to_string(exit_status) + " out=[" +
-         out + "] err=[" + err + "]";
+// Empty when the run ended in an outcome the program may give with the file
+// as it was found; otherwise what was wrong with it.
+std::string judge(const RunResult &r, bool users_present) {
+  switch (testsupport::outcome_of(r)) {
+    case Outcome::created:
+      return users_present ? "" : "exit 0 but no users table";
+    case Outcome::open_failed:
+    case Outcome::prepare_failed:
+    case Outcome::step_failed:
+      return "";
+    default:
+      return "unexpected outcome: " + testsupport::describe(r);
+  }
+}
+
+// The shim reads open()'s mode argument only where the caller passed one.
+TEST(OpenMode, is_read_only_where_one_was_passed) {
+  EXPECT_TRUE(open_takes_mode(O_CREAT | O_WRONLY));
+  EXPECT_TRUE(open_takes_mode(O_TMPFILE | O_RDWR));
+  EXPECT_FALSE(open_takes_mode(O_DIRECTORY | O_RDONLY));
+  EXPECT_FALSE(open_takes_mode(O_RDWR | O_CLOEXEC));
 }
 
 // A database the runs must not damage: 500 rows spread over several pages.
@@ -66,31 +74,47 @@ void remove_db(const std::string &path) {
   fs::remove(path + "-journal", ec);
 }
 
-// Checks the file the way the next user would find it: through a normal
-// connection, which also rolls back a journal left by a dead run. Returns
-// "" when it is absent or empty (new databases only) or valid with its
-// rows; sets users_present.
-std::string check_file(const std::string &path, bool seeded,
-                       bool &users_present) {
-  users_present = false;
+// What the next user of a database file finds.
+struct FileCheck {
+  std::string problem;  // empty: absent or empty (new files only), or valid
+                        // with its rows
+  bool users_present = false;
+};
+
+// Checks the file through a normal connection, which also rolls back a
+// journal left by a dead run.
+FileCheck check_file(const std::string &path, bool seeded) {
+  FileCheck c;
   std::error_code ec;
-  if (!seeded && (!fs::exists(path) || fs::file_size(path, ec) == 0)) return "";
+  if (!seeded && (!fs::exists(path) || fs::file_size(path, ec) == 0)) return c;
   Db db(path);
   const std::string integrity = db.query("PRAGMA integrity_check");
-  if (integrity != "ok") return "integrity_check: " + integrity;
-  if (seeded && db.query(kDigestQuery) != kRowsDigest)
-    return "rows changed: " + db.query(kDigestQuery);
-  users_present =
+  if (integrity != "ok") {
+    c.problem = "integrity_check: " + integrity;
+    return c;
+  }
+  if (seeded && db.query(kDigestQuery) != kRowsDigest) {
+    c.problem = "rows changed: " + db.query(kDigestQuery);
+    return c;
+  }
+  c.users_present =
       db.query("SELECT count(*) FROM sqlite_master WHERE name = 'users'") ==
       "1";
-  return "";
+  return c;
+}
+
+// A whole number from the environment, or the default.
+unsigned long from_env(const char *name, unsigned long fallback) {
+  const char *v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::stoul(v) : fallback;
 }
 
 // Every test works in a directory of its own; the fault tests leave
 // journals and half-written files behind by design.
 class FaultTest : public ::testing::Test {
  protected:
-  RunResult setup(const std::string &name, std::vector<std::string> env = {}) {
+  RunResult run_setup(const std::string &name,
+                      std::vector<std::string> env = {}) {
     testsupport::RunOptions options;
     options.env = std::move(env);
     options.wrap = false;
@@ -99,11 +123,11 @@ class FaultTest : public ::testing::Test {
   // After any damage the next ordinary run must find the database usable.
   // Fatal, so that callers stop a sweep at its first failure.
   void next_run_succeeds(const std::string &name, bool seeded) {
-    const RunResult r = setup(name);
+    const RunResult r = run_setup(name);
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    bool users = false;
-    ASSERT_EQ(check_file(at(name), seeded, users), "");
-    ASSERT_TRUE(users);
+    const FileCheck c = check_file(at(name), seeded);
+    ASSERT_EQ(c.problem, "");
+    ASSERT_TRUE(c.users_present);
   }
   // name relative to the test's directory, or absolute.
   std::string at(const std::string &name) const {
@@ -112,62 +136,98 @@ class FaultTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
-  const std::string db = dir_.file("k.db");
-  const std::string seed = dir_.file("seed.db");
-  make_seeded(seed);
-
-  // Spread the kills over a whole run, from exec to exit.
-  std::vector<double> times;
-  for (int i = 0; i < 5; ++i) {
-    remove_db(db);
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(setup("k.db").exit_status, 0);
-    times.push_back(std::chrono::duration<double, std::micro>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count());
-  }
-  std::sort(times.begin(), times.end());
-  const unsigned seed_value = std::random_device{}();
-  std::mt19937 rng(seed_value);
-  std::uniform_int_distribution<int> delay_us(0,
-                                              static_cast<int>(times[2] * 1.2));
-  SCOPED_TRACE("random seed " + std::to_string(seed_value));
-
-  int killed[2] = {0, 0};
-  for (int attempt = 0; attempt < 4000 && (killed[0] < 100 || killed[1] < 100);
-       ++attempt) {
-    const bool seeded = attempt % 2 == 1;
-    if (killed[seeded] >= 100) continue;
-    remove_db(db);
-    if (seeded) fs::copy_file(seed, db);
-    const int pid = testsupport::spawn({LITEDB_SETUP_EXE, "k.db"}, dir_.path(),
-                                       "/dev/null", "/dev/null");
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    kill(pid, SIGKILL);
-    const int status = testsupport::wait_exit(pid);
-    if (status == 128 + SIGKILL) ++killed[seeded];
-    bool users = false;
-    const std::string problem = check_file(db, seeded, users);
-    ASSERT_EQ(problem, "") << "attempt " << attempt << " status " << status;
-    if (status == 0) {
-      ASSERT_TRUE(users) << "attempt " << attempt;
-    }
-    ASSERT_NO_FATAL_FAILURE(next_run_succeeds("k.db", seeded))
-        << "attempt " << attempt;
-  }
-  RecordProperty("killed_new", killed[0]);
-  RecordProperty("killed_seeded", killed[1]);
-  EXPECT_GE(killed[0], 100) << "too few kills landed on new files";
-  EXPECT_GE(killed[1], 100) << "too few kills landed on seeded files";
-}
-
 // An ASan build refuses to start when another library is preloaded ahead of
 // its runtime; the shim only forwards calls, so that order is harmless.
 std::string asan_options_for_preload() {
   const char *current = std::getenv("ASAN_OPTIONS");
   return std::string("ASAN_OPTIONS=") + (current != nullptr ? current : "") +
          ":verify_asan_link_order=0";
+}
+
+// The environment that loads the fault shim with LITEDB_FAULT_CALL=call,
+// followed by the given settings.
+std::vector<std::string> shim_env(const std::string &call,
+                                  std::vector<std::string> settings) {
+  std::vector<std::string> env = {
+      std::string("LD_PRELOAD=") + LITEDB_FAULT_SHIM,
+      "LITEDB_FAULT_CALL=" + call, asan_options_for_preload()};
+  env.insert(env.end(), settings.begin(), settings.end());
+  return env;
+}
+
+// LITEDB_KILLS (kills on each kind of file) and LITEDB_KILL_SEED replay or
+// lengthen a run.
+TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
+  constexpr unsigned long kDefaultKills = 100;
+  constexpr int kTimingRuns = 5;
+  // Most kills land; a few come too late, after the run ended by itself.
+  constexpr unsigned long kAttemptsPerKill = 40;
+  const unsigned long kills = from_env("LITEDB_KILLS", kDefaultKills);
+  const auto seed_value = static_cast<std::mt19937::result_type>(
+      from_env("LITEDB_KILL_SEED", std::random_device{}()));
+  const std::string db = dir_.file("k.db");
+  const std::string seed = dir_.file("seed.db");
+  make_seeded(seed);
+
+  // Spread the kills over a whole run, from exec to exit.
+  std::vector<double> times;
+  for (int i = 0; i < kTimingRuns; ++i) {
+    remove_db(db);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_setup("k.db").exit_status, 0);
+    times.push_back(std::chrono::duration<double, std::micro>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count());
+  }
+  std::sort(times.begin(), times.end());
+  std::mt19937 rng(seed_value);
+  std::uniform_int_distribution<int> delay_us(
+      0, static_cast<int>(times[kTimingRuns / 2] * 1.2));
+  SCOPED_TRACE("LITEDB_KILL_SEED=" + std::to_string(seed_value));
+
+  unsigned long killed_new = 0;
+  unsigned long killed_seeded = 0;
+  for (unsigned long attempt = 0; attempt < kAttemptsPerKill * kills &&
+                                  (killed_new < kills || killed_seeded < kills);
+       ++attempt) {
+    const bool seeded = attempt % 2 == 1;
+    unsigned long &killed = seeded ? killed_seeded : killed_new;
+    if (killed >= kills) continue;
+    remove_db(db);
+    if (seeded) fs::copy_file(seed, db);
+    testsupport::Child child =
+        testsupport::start({LITEDB_SETUP_EXE, "k.db"}, dir_.path());
+    ASSERT_TRUE(child.started()) << "attempt " << attempt;
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    child.kill(SIGKILL);
+    const RunResult r = child.wait();
+    if (r.exit_status == 128 + SIGKILL) ++killed;
+    const FileCheck c = check_file(db, seeded);
+    ASSERT_EQ(c.problem, "")
+        << "attempt " << attempt << " " << testsupport::describe(r);
+    if (r.exit_status != 128 + SIGKILL) {
+      ASSERT_EQ(judge(r, c.users_present), "") << "attempt " << attempt;
+    }
+    ASSERT_NO_FATAL_FAILURE(next_run_succeeds("k.db", seeded))
+        << "attempt " << attempt;
+  }
+  RecordProperty("seed", std::to_string(seed_value));
+  RecordProperty("killed_new", static_cast<int>(killed_new));
+  RecordProperty("killed_seeded", static_cast<int>(killed_seeded));
+  EXPECT_GE(killed_new, kills) << "too few kills landed on new files";
+  EXPECT_GE(killed_seeded, kills) << "too few kills landed on seeded files";
+}
+
+// A run killed at its first write to the database has already said that
+// the database is open: each message is written when it is produced.
+TEST_F(FaultTest, killed_at_first_write_has_reported_the_open) {
+  const RunResult r = run_setup(
+      "w.db",
+      shim_env("pwrite64", {"LITEDB_FAULT_N=1",
+                            "LITEDB_FAULT_SIGNAL=" + std::to_string(SIGKILL)}));
+  EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(r.out, testsupport::kOpened);
+  EXPECT_EQ(r.err, "");
 }
 
 // Sweeps one failing call over a whole run: the Nth call fails, for every N
@@ -191,16 +251,14 @@ TEST_P(FailingSyscall, every_failure_point_ends_cleanly) {
   const std::string count_file = dir_.file("calls");
   make_seeded(seed);
   const std::vector<std::string> base_env = {
-      std::string("LD_PRELOAD=") + LITEDB_FAULT_SHIM,
-      std::string("LITEDB_FAULT_CALL=") + c.call,
-      "LITEDB_FAULT_ERRNO=" + std::to_string(c.error),
-      "LITEDB_FAULT_COUNT=" + count_file, asan_options_for_preload()};
+      shim_env(c.call, {"LITEDB_FAULT_ERRNO=" + std::to_string(c.error),
+                        "LITEDB_FAULT_COUNT=" + count_file})};
 
   int points = 0;
   for (const bool seeded : {false, true}) {
     remove_db(db);
     if (seeded) fs::copy_file(seed, db);
-    ASSERT_EQ(setup("f.db", base_env).exit_status, 0);
+    ASSERT_EQ(run_setup("f.db", base_env).exit_status, 0);
     const int calls = std::stoi(testsupport::read_file(count_file));
 
     for (const bool sticky : {false, true}) {
@@ -214,10 +272,10 @@ TEST_P(FailingSyscall, every_failure_point_ends_cleanly) {
         env.push_back("LITEDB_FAULT_N=" + std::to_string(n));
         env.push_back(std::string("LITEDB_FAULT_STICKY=") +
                       (sticky ? "1" : "0"));
-        const RunResult r = setup("f.db", env);
-        bool users = false;
-        ASSERT_EQ(check_file(db, seeded, users), "");
-        EXPECT_EQ(judge(r.exit_status, r.out, r.err, users), "");
+        const RunResult r = run_setup("f.db", env);
+        const FileCheck file = check_file(db, seeded);
+        ASSERT_EQ(file.problem, "");
+        EXPECT_EQ(judge(r, file.users_present), "");
         ASSERT_NO_FATAL_FAILURE(next_run_succeeds("f.db", seeded));
         ++points;
       }
@@ -257,13 +315,11 @@ TEST_F(FaultTest, locked_database_fails_without_waiting) {
     other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
     other.exec(hold);
 
-    const RunResult r =
-        setup("l.db",
-              {std::string("LD_PRELOAD=") + LITEDB_FAULT_SHIM,
-               "LITEDB_FAULT_CALL=usleep", "LITEDB_FAULT_N=0",
-               "LITEDB_FAULT_COUNT=" + count_file, asan_options_for_preload()});
+    const RunResult r = run_setup(
+        "l.db", shim_env("usleep", {"LITEDB_FAULT_N=0",
+                                    "LITEDB_FAULT_COUNT=" + count_file}));
     EXPECT_EQ(r.exit_status, 255) << r.err;
-    EXPECT_EQ(judge(r.exit_status, r.out, r.err, false), "");
+    EXPECT_EQ(judge(r, false), "");
     EXPECT_EQ(std::stoi(testsupport::read_file(count_file)), 0)
         << "the run waited for the lock";
     other.exec("ROLLBACK");
@@ -323,10 +379,10 @@ TEST_F(FullDisk, runs_on_a_full_disk_fail_cleanly_and_keep_data) {
       if (seeded) fs::copy_file(seed, db);
       fill_leaving(left);
 
-      const RunResult r = setup(db);
-      bool users = false;
-      ASSERT_EQ(check_file(db, seeded, users), "");
-      EXPECT_EQ(judge(r.exit_status, r.out, r.err, users), "");
+      const RunResult r = run_setup(db);
+      const FileCheck c = check_file(db, seeded);
+      ASSERT_EQ(c.problem, "");
+      EXPECT_EQ(judge(r, c.users_present), "");
       if (r.exit_status != 0) ++failed;
 
       fs::remove(disk_ + "/filler");
@@ -341,58 +397,48 @@ TEST_F(FullDisk, runs_on_a_full_disk_fail_cleanly_and_keep_data) {
 // a run that meets another's lock fails at once, with a clean message.
 TEST_F(FaultTest, many_simultaneous_runs_on_one_new_path) {
   constexpr std::size_t kRuns = 120;
-  TempDir logs;
+  // Nothing may wait on a lock: all of them end well within this.
+  constexpr auto kDeadline = std::chrono::seconds(60);
   testsupport::Gate gate;
-  std::vector<int> pids;
-  pids.reserve(kRuns);
+  testsupport::RunOptions options;
+  options.gate = &gate;
+  std::vector<testsupport::Child> children;
+  children.reserve(kRuns);
   for (std::size_t i = 0; i < kRuns; ++i) {
-    pids.push_back(testsupport::spawn({LITEDB_SETUP_EXE, "c.db"}, dir_.path(),
-                                      logs.file(std::to_string(i) + ".out"),
-                                      logs.file(std::to_string(i) + ".err"),
-                                      &gate));
+    children.push_back(
+        testsupport::start({LITEDB_SETUP_EXE, "c.db"}, dir_.path(), options));
+    ASSERT_TRUE(children.back().started()) << "run " << i;
   }
   gate.release();
 
-  // Nothing may wait on a lock: all of them end well within this.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::vector<int> status(kRuns, -1);
-  std::size_t pending = kRuns;
-  while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
-    for (std::size_t i = 0; i < kRuns; ++i) {
-      int st = 0;
-      if (status[i] == -1 && waitpid(pids[i], &st, WNOHANG) == pids[i]) {
-        status[i] = testsupport::exit_status_of(st);
-        --pending;
-      }
-    }
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !std::all_of(children.begin(), children.end(),
+                      [](testsupport::Child &c) { return c.ended(); })) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (std::size_t i = 0; i < kRuns; ++i) {
-    if (status[i] == -1) {
-      kill(pids[i], SIGKILL);
-      testsupport::wait_exit(pids[i]);
-    }
-  }
-  ASSERT_EQ(pending, 0U) << "runs still waiting after 60 s";
+  const bool all_ended =
+      std::all_of(children.begin(), children.end(),
+                  [](testsupport::Child &c) { return c.ended(); });
+  for (testsupport::Child &c : children) c.kill(SIGKILL);
+  ASSERT_TRUE(all_ended) << "runs still waiting after " << kDeadline.count()
+                         << " s";
 
-  bool users = false;
-  ASSERT_EQ(check_file(dir_.file("c.db"), false, users), "");
+  const FileCheck file = check_file(dir_.file("c.db"), false);
+  ASSERT_EQ(file.problem, "");
   int succeeded = 0;
   for (std::size_t i = 0; i < kRuns; ++i) {
-    const std::string out =
-        testsupport::read_file(logs.file(std::to_string(i) + ".out"));
-    const std::string err =
-        testsupport::read_file(logs.file(std::to_string(i) + ".err"));
-    EXPECT_EQ(judge(status[i], out, err, users), "") << "run " << i;
-    if (status[i] == 0) ++succeeded;
+    const RunResult r = children[i].wait();
+    EXPECT_EQ(judge(r, file.users_present), "") << "run " << i;
+    if (r.exit_status == 0) ++succeeded;
   }
+  // With no busy timeout every run may lose (each one's commit meets the
+  // others' read locks), but a winner creates the one table.
   RecordProperty("succeeded", succeeded);
-  EXPECT_GT(succeeded, 0);
   EXPECT_EQ(
       Db(dir_.file("c.db"))
           .query("SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
-      "1");
+      succeeded > 0 ? "1" : "0");
 }
 
 }  // namespace
