@@ -5,7 +5,15 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS litedb-setup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT runtime)
-install(TARGETS litedb EXPORT litedbTargets
+# A shared and a static build may be installed into one tree (Debian's -dev
+# package holds both): each exports its own targets file, and the package
+# config picks one.
+if(BUILD_SHARED_LIBS)
+  set(litedb_kind shared)
+else()
+  set(litedb_kind static)
+endif()
+install(TARGETS litedb EXPORT litedb-${litedb_kind}-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT development
@@ -14,7 +22,7 @@ install(FILES inc/litedb.h inc/status.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/litedb COMPONENT development)
 
 set(litedb_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/litedb)
-install(EXPORT litedbTargets NAMESPACE litedb::
+install(EXPORT litedb-${litedb_kind}-targets NAMESPACE litedb::
         DESTINATION ${litedb_cmake_dir} COMPONENT development)
 configure_package_config_file(cmake/litedbConfig.cmake.in
   ${PROJECT_BINARY_DIR}/litedbConfig.cmake

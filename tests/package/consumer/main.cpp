@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: MIT
 //
-// Uses litedb the way an installed consumer writes it.
-#include <litedb/litedb.h>
-
+// A consumer's program: prepares a database through plugin.cpp, linked in
+// directly or from a shared library.
 #include <cstdio>
-#include <string>
+
+extern "C" int plugin_prepare(const char *path);
 
 int main(int argc, char *argv[]) {
-  std::string path = argc > 1 ? argv[1] : ":memory:";
-  litedb db(path);
-  if (db.litedb_open() != Status::STATUS_OK) return 1;
-  if (db.exec_sql("CREATE TABLE IF NOT EXISTS t(x)") != Status::STATUS_OK)
-    return 2;
+  const int failed = plugin_prepare(argc > 1 ? argv[1] : ":memory:");
+  if (failed != 0) return failed;
   std::puts("consumer ok");
   return 0;
 }
