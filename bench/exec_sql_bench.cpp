@@ -1,45 +1,35 @@
 // SPDX-License-Identifier: MIT
 //
-// exec_sql against the raw prepare/step/finalize it wraps: 20,000
-// single-row inserts in one transaction on an in-memory database, timed per
-// statement.
+// exec_sql against the raw prepare/step/finalize it wraps: single-row
+// inserts in one transaction on an in-memory database, timed per statement.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
-
-#include <string>
 
 #include "insert_loops.h"
-#include "litedb.h"
 
 namespace {
 
 constexpr int kInserts = 20000;
 
+// One benchmark iteration per insert.
+auto per_iteration(benchmark::State &state) {
+  return [&state](auto insert) {
+    long failures = 0;
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+      if (!insert()) ++failures;
+    }
+    state.SetItemsProcessed(state.iterations());
+    return failures;
+  };
+}
+
 void BM_raw_insert(benchmark::State &state) {
-  sqlite3 *db = nullptr;
-  bench::open_like_litedb(":memory:", &db);
-  bench::raw_exec(db, bench::kCreateSql);
-  bench::raw_exec(db, "BEGIN");
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    if (!bench::raw_exec(db, bench::kInsertSql)) state.SkipWithError("insert");
-  }
-  bench::raw_exec(db, "COMMIT");
-  sqlite3_close_v2(db);
-  state.SetItemsProcessed(state.iterations());
+  if (bench::raw_inserts(per_iteration(state)) != 0)
+    state.SkipWithError("insert failed");
 }
 
 void BM_exec_sql_insert(benchmark::State &state) {
-  std::string path = ":memory:";
-  litedb db(path);
-  db.litedb_open();
-  db.exec_sql(bench::kCreateSql);
-  db.exec_sql("BEGIN");
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    if (db.exec_sql(bench::kInsertSql) != Status::STATUS_OK)
-      state.SkipWithError("insert");
-  }
-  db.exec_sql("COMMIT");
-  state.SetItemsProcessed(state.iterations());
+  if (bench::litedb_inserts(per_iteration(state)) != 0)
+    state.SkipWithError("insert failed");
 }
 
 BENCHMARK(BM_raw_insert)->Iterations(kInserts)->Repetitions(5);
