@@ -98,12 +98,39 @@ TEST_F(CliTest, file_that_is_not_a_database_is_reported_and_kept) {
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"notes.csv"});
 }
 
-TEST_F(CliTest, empty_file_becomes_a_database) {
-  testsupport::write_file(dir_.file("empty.db"), "");
-  const RunResult r = run_setup({"empty.db"});
-  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
-  EXPECT_EQ(users_columns("empty.db"), kUsersColumns);
+// SQLite takes a file shorter than two bytes for an empty database and
+// writes one over it; from two bytes on, a file that is not a database is
+// reported and kept.
+struct ShortFileCase {
+  const char *label;
+  const char *contents;
+  Outcome outcome;
+};
+
+void PrintTo(const ShortFileCase &c, std::ostream *os) { *os << c.label; }
+
+class CliShortFile : public CliTest,
+                     public ::testing::WithParamInterface<ShortFileCase> {};
+
+TEST_P(CliShortFile, becomes_a_database_below_two_bytes) {
+  const ShortFileCase &c = GetParam();
+  testsupport::write_file(dir_.file("short.db"), c.contents);
+  const RunResult r = run_setup({"short.db"});
+  EXPECT_EQ(outcome_of(r), c.outcome) << describe(r);
+  if (c.outcome == Outcome::created) {
+    EXPECT_EQ(users_columns("short.db"), kUsersColumns);
+  } else {
+    EXPECT_EQ(testsupport::read_file(dir_.file("short.db")), c.contents);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CliShortFile,
+    ::testing::Values(ShortFileCase{"empty", "", Outcome::created},
+                      ShortFileCase{"one_byte", "x", Outcome::created},
+                      ShortFileCase{"two_bytes", "xy",
+                                    Outcome::prepare_failed}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
 
 TEST_F(CliTest, memory_database_creates_no_file) {
   const RunResult r = run_setup({":memory:"});
@@ -324,21 +351,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Both streams into one pipe, as in `litedb-setup PATH > log 2>&1`, a cron
 // mail or a CI log: each message must be there in the order it was made.
-struct MergedCase {
-  const char *label;
-  Outcome outcome;
-};
-
-void PrintTo(const MergedCase &c, std::ostream *os) { *os << c.label; }
-
 class CliMerged : public CliTest,
-                  public ::testing::WithParamInterface<MergedCase> {};
+                  public ::testing::WithParamInterface<Outcome> {};
 
 TEST_P(CliMerged, messages_come_in_run_order) {
-  const MergedCase &c = GetParam();
+  const Outcome outcome = GetParam();
   std::vector<std::string> args = {"users.db"};
   std::unique_ptr<Db> other;  // holds a lock for the step failure
-  switch (c.outcome) {
+  switch (outcome) {
     case Outcome::usage:
       args.clear();
       break;
@@ -360,19 +380,18 @@ TEST_P(CliMerged, messages_come_in_run_order) {
   options.merge_streams = true;
   const RunResult r = testsupport::run(args, dir_.path(), options);
 
-  const RunResult e = testsupport::expected(c.outcome);
+  const RunResult e = testsupport::expected(outcome);
   EXPECT_EQ(r.out, e.out + e.err);
   EXPECT_EQ(r.exit_status, e.exit_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliMerged,
-    ::testing::Values(MergedCase{"created", Outcome::created},
-                      MergedCase{"usage", Outcome::usage},
-                      MergedCase{"open_failed", Outcome::open_failed},
-                      MergedCase{"prepare_failed", Outcome::prepare_failed},
-                      MergedCase{"step_failed", Outcome::step_failed}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    ::testing::Values(Outcome::created, Outcome::usage, Outcome::open_failed,
+                      Outcome::prepare_failed, Outcome::step_failed),
+    [](const auto &param_info) {
+      return std::string(testsupport::name(param_info.param));
+    });
 
 // `litedb-setup app.db 1<>app.db`: the messages land in the database file
 // itself. Whatever that does to the file, a run that exits 0 must leave a
@@ -401,13 +420,6 @@ INSTANTIATE_TEST_SUITE_P(Files, CliStdoutIntoDatabase,
                                            "CREATE TABLE users(id)"));
 
 // SQLite's own behaviours, which the command keeps and its manual states.
-
-TEST_F(CliTest, one_byte_file_is_taken_as_an_empty_database) {
-  testsupport::write_file(dir_.file("one.db"), "x");
-  const RunResult r = run_setup({"one.db"});
-  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
-  EXPECT_EQ(users_columns("one.db"), kUsersColumns);
-}
 
 TEST_F(CliTest, view_named_users_counts_as_existing) {
   Db(dir_.file("v.db")).exec("CREATE VIEW users AS SELECT 1 AS id");

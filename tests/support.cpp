@@ -377,6 +377,24 @@ Outcome outcome_of(const RunResult &r) {
   return Outcome::unexpected;
 }
 
+const char *name(Outcome o) {
+  switch (o) {
+    case Outcome::usage:
+      return "usage";
+    case Outcome::created:
+      return "created";
+    case Outcome::open_failed:
+      return "open_failed";
+    case Outcome::prepare_failed:
+      return "prepare_failed";
+    case Outcome::step_failed:
+      return "step_failed";
+    case Outcome::unexpected:
+      break;
+  }
+  return "unexpected";
+}
+
 std::string describe(const RunResult &r) {
   return "exit " + std::to_string(r.exit_status) + " out=[" + r.out +
          "] err=[" + r.err + "]";

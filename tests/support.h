@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,10 @@ enum class Outcome {
 
 RunResult expected(Outcome o);
 Outcome outcome_of(const RunResult &r);
+// "created", "open_failed", ...: test names and failure messages (gtest
+// would print the enum as raw bytes).
+const char *name(Outcome o);
+inline void PrintTo(Outcome o, std::ostream *os) { *os << name(o); }
 // The result, readable in a failure message.
 std::string describe(const RunResult &r);
 
