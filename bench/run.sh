@@ -32,7 +32,10 @@ cmake -S "$src" -B "$build" -DLITEDB_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target litedb-setup litedb_floor insert_count text_cost >/dev/null
 cmake -S "$src" -B "$build-portable" -DLITEDB_BUILD_BENCH=ON -DLITEDB_PORTABLE=ON \
   -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build-portable" -j "$(nproc)" --target litedb-setup litedb_floor >/dev/null 2>&1
+# Its link warns about dlopen in a static program (SQLite never calls it for
+# us), so its output is shown only when it fails.
+log=$(cmake --build "$build-portable" -j "$(nproc)" --target litedb-setup litedb_floor 2>&1) ||
+  { echo "$log" >&2; echo "bench/run.sh: the portable build failed" >&2; exit 1; }
 setup=$build/litedb-setup
 floor=$build/bench/litedb_floor
 sqlite3_shell=$(command -v sqlite3)
