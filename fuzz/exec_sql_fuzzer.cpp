@@ -1,27 +1,26 @@
 // SPDX-License-Identifier: MIT
 //
 // Feeds arbitrary bytes to exec_sql on an in-memory database, and checks
-// three things for every input:
+// for every input:
 //   - the result is one of those exec_sql can give an open handle, and the
 //     handle still works afterwards;
-//   - a refused text left no trace: the connection reads back exactly as
+//   - a failed call left no trace: the connection reads back exactly as
 //     before (every setting a pragma reports, the schema, the transaction,
-//     the rows changed). The one exception is a single pragma that sets a
-//     value and returns it as a row: SQLite carries it out while compiling
-//     it, and exec_sql reports STEP for the row;
-//   - where SQLite can compile the text, it ends the first statement where
-//     litedb's own reading does.
+//     the rows changed), and so do the rows of every table. The one
+//     exception is a single pragma reported as STEP: SQLite carries out one
+//     that sets a value and returns it as a row;
+//   - no call ran more than one statement of its text.
 #include <sqlite3.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "connection_state.h"
 #include "litedb.h"
-#include "sql_text.h"
 
 namespace {
 
@@ -31,80 +30,83 @@ int stop_long_steps(void *budget) {
   return --*static_cast<long *>(budget) < 0 ? 1 : 0;
 }
 
-// Denies the statements that reach outside the in-memory database.
-int deny_files(void *, int action, const char *, const char *, const char *,
-               const char *) {
-  return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
-}
-
+// No ATTACH can reach a file; the length limit bounds what a statement
+// builds. The connection's authorizer is litedb's own and stays so.
 void limit(sqlite3 *conn, long *budget) {
   sqlite3_progress_handler(conn, 1000, stop_long_steps, budget);
-  sqlite3_set_authorizer(conn, deny_files, nullptr);
   sqlite3_limit(conn, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, 1 << 20);
 }
 
-// SQLite's reading of the text on a connection of no consequence: true when
-// it compiled, with the offset where the first statement ends and whether
-// there was a statement at all.
-struct sqlite_reading {
-  bool compiled = false;
-  std::size_t end = 0;
-  bool statement = false;
-};
+// The rows of every table, in name order.
+std::string content(sqlite3 *conn) {
+  std::vector<std::string> tables;
+  sqlite3_stmt *names = nullptr;
+  if (sqlite3_prepare_v2(conn,
+                         "SELECT printf('\"%w\"', name) FROM sqlite_schema "
+                         "WHERE type = 'table' ORDER BY name",
+                         -1, &names, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(names) == SQLITE_ROW)
+      tables.emplace_back(
+          reinterpret_cast<const char *>(sqlite3_column_text(names, 0)));
+  }
+  sqlite3_finalize(names);
+  std::string out;
+  for (const std::string &table : tables)
+    out += table + "=" +
+           connection_state::rows(conn, ("SELECT * FROM " + table).c_str()) +
+           '\n';
+  return out;
+}
 
-sqlite_reading read_with_sqlite(std::string_view text) {
-  static long budget = 0;
+// True when SQLite reads the text as a pragma (not an EXPLAIN of one): the
+// statement that may change a setting and still be reported as STEP. Asked
+// of a connection of no consequence, with the pragma held off.
+bool lone_pragma(const std::string &text) {
+  static bool saw_pragma = false;
   static sqlite3 *scratch = [] {
     sqlite3 *db = nullptr;
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) std::abort();
-    limit(db, &budget);
+    sqlite3_set_authorizer(
+        db,
+        [](void *, int action, const char *, const char *, const char *,
+           const char *) {
+          if (action != SQLITE_PRAGMA) return SQLITE_OK;
+          saw_pragma = true;
+          return SQLITE_IGNORE;
+        },
+        nullptr);
     return db;
   }();
-  budget = 100;
-  sqlite_reading r;
+  saw_pragma = false;
   sqlite3_stmt *stmt = nullptr;
-  const char *tail = nullptr;
-  r.compiled =
-      sqlite3_prepare_v3(scratch, text.data(), static_cast<int>(text.size()), 0,
-                         &stmt, &tail) == SQLITE_OK;
-  if (r.compiled) {
-    r.end = static_cast<std::size_t>(tail - text.data());
-    r.statement = stmt != nullptr;
-  }
+  sqlite3_prepare_v3(scratch, text.data(), static_cast<int>(text.size()), 0,
+                     &stmt, nullptr);
+  const bool pragma =
+      saw_pragma && stmt != nullptr && sqlite3_stmt_isexplain(stmt) == 0;
   sqlite3_finalize(stmt);
-  return r;
+  return pragma;
 }
 
-void check_reading(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return;
-  const litedb_sql::reading ours = litedb_sql::read_sql(text);
-  const sqlite_reading whole = read_with_sqlite(text);
-  if (ours.what == litedb_sql::shape::empty) {
-    if (whole.compiled && whole.statement) std::abort();
-    return;
+// Counts the statements a call starts at the top level. Triggers, a
+// virtual table's own statements and litedb's savepoint run nested in, or
+// beside, the one statement of the text, and do not count.
+int count_statement(unsigned /*type*/, void *counter, void *p, void *x) {
+  auto *const stmt = static_cast<sqlite3_stmt *>(p);
+  if (std::strncmp(static_cast<const char *>(x), "--", 2) == 0) return 0;
+  sqlite3 *const conn = sqlite3_db_handle(stmt);
+  for (sqlite3_stmt *s = sqlite3_next_stmt(conn, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn, s)) {
+    if (s != stmt && sqlite3_stmt_busy(s) != 0) return 0;
   }
-  if (whole.compiled && (!whole.statement || whole.end != ours.end))
-    std::abort();
-  // What follows the first statement: nothing to SQLite exactly when it is
-  // nothing to us.
-  if (ours.what == litedb_sql::shape::single ||
-      ours.what == litedb_sql::shape::several) {
-    const sqlite_reading rest = read_with_sqlite(text.substr(ours.end));
-    const bool rest_empty = rest.compiled && !rest.statement;
-    if (rest_empty != (ours.what == litedb_sql::shape::single)) std::abort();
+  const char *const sql = sqlite3_sql(stmt);
+  for (const char *guard :
+       {"SAVEPOINT litedb_row_guard", "RELEASE litedb_row_guard",
+        "ROLLBACK TO litedb_row_guard", "ROLLBACK"}) {
+    if (std::strcmp(sql, guard) == 0) return 0;
   }
-}
-
-// A pragma, or EXPLAIN of one, is the one statement that may change the
-// connection while it is compiled.
-bool starts_with_pragma(std::string_view text) {
-  const litedb_sql::reading r = litedb_sql::read_sql(text);
-  if (r.what != litedb_sql::shape::single) return false;
-  std::string word;
-  for (std::size_t i = r.begin; i < r.end && word.size() < 7; ++i)
-    word += static_cast<char>(text[i] | 0x20);
-  return word.rfind("pragma", 0) == 0 || word == "explain";
+  ++*static_cast<int *>(counter);
+  return 0;
 }
 
 }  // namespace
@@ -112,7 +114,6 @@ bool starts_with_pragma(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   const std::string sql(reinterpret_cast<const char *>(data), size);
-  check_reading(sql);
 
   std::string path = ":memory:";
   litedb db(path);
@@ -120,26 +121,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   sqlite3 *const conn = db.get_db_handler();
   long budget = 0;
   limit(conn, &budget);
+  int started = 0;
+  sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, count_statement, &started);
 
   // A fresh connection always reads back the same.
   static const std::string fresh = connection_state::fingerprint(conn);
+  static const std::string fresh_content = content(conn);
   std::string before = fresh;
+  std::string content_before = fresh_content;
+  const bool exempt = lone_pragma(sql);
 
   // Two calls: the second sees what the first left behind (a table, an open
   // transaction, a changed setting).
+  bool unchanged = true;  // since `before` was read
   for (int round = 0; round < 2; ++round) {
-    if (round > 0) before = connection_state::fingerprint(conn);
     budget = 100;
+    if (!unchanged) {
+      before = connection_state::fingerprint(conn);
+      content_before = content(conn);
+    }
+    budget = 100;
+    started = 0;
     const Status s = db.exec_sql(sql);
+    if (started > 1) std::abort();
     if (s != Status::STATUS_OK && s != Status::STATUS_DB_ERR_PREPARE &&
         s != Status::STATUS_DB_ERR_STEP)
       std::abort();
-    if (s != Status::STATUS_OK) {
+    unchanged =
+        s != Status::STATUS_OK && !(s == Status::STATUS_DB_ERR_STEP && exempt);
+    if (unchanged) {
       budget = 100;
-      const bool unchanged = connection_state::fingerprint(conn) == before;
-      const bool compiled_pragma =
-          s == Status::STATUS_DB_ERR_STEP && starts_with_pragma(sql);
-      if (!unchanged && !compiled_pragma) std::abort();
+      // A statement that ran and was undone still counts its rows changed.
+      const bool ran = s == Status::STATUS_DB_ERR_STEP;
+      const std::string after =
+          ran ? connection_state::settings_and_schema(conn)
+              : connection_state::fingerprint(conn);
+      if (after !=
+          (ran ? before.substr(0, before.rfind("total_changes=")) : before))
+        std::abort();
+      budget = 100;
+      if (content(conn) != content_before) std::abort();
     }
     budget = 100;
     if (!db.is_db_open() ||

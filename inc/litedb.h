@@ -46,32 +46,39 @@ class litedb {
 
   bool is_db_open() const { return db != nullptr; }
 
-  // The open connection, or null. Ownership stays with this object.
+  // The open connection, or null. Ownership stays with this object, and so
+  // does the connection's authorizer: a borrower must neither close the
+  // connection nor call sqlite3_set_authorizer on it.
   sqlite3 *get_db_handler() { return db; }
 
   // Runs exactly one SQL statement that yields no rows, stepping it once.
-  // Trailing blanks, semicolons and comments are allowed. The text is read
-  // before SQLite compiles any of it, so a refused text leaves the file and
-  // the connection (its schema, rows and every setting a pragma reports)
-  // exactly as they were. Returns:
+  // Trailing blanks, semicolons and comments are allowed. SQLite's own
+  // parser judges the text first, on this connection, with every pragma
+  // held off (see authorize), so a refused text leaves the file and the
+  // connection (its schema, rows and every setting a pragma reports) exactly
+  // as they were. Returns:
   //   STATUS_DB_DB_NOT_OPEN  no connection; nothing written;
   //   STATUS_DB_ERR_PREPARE  the text does not compile to exactly one
   //                          statement: a syntax error, a second statement
-  //                          or stray text after the first, a pragma
-  //                          followed by more tokens, a NUL byte, more than
-  //                          INT_MAX bytes, or the database could not be
-  //                          read; nothing has run;
+  //                          or stray text after the first, a NUL byte,
+  //                          more than INT_MAX bytes (SQLite's own limit,
+  //                          10^9 bytes in Debian's build, refuses a shorter
+  //                          one), or the database could not be read;
+  //                          nothing has run;
   //                          "failed to prepare statement\n" on stderr;
   //   STATUS_DB_ERR_STEP     the statement did not finish in one step: no
   //                          statement, a row came back, SQLite failed, or it
   //                          would change the database and yield rows (then
-  //                          it is not run at all);
+  //                          it is not run at all). Whatever the statement
+  //                          wrote is undone: it runs inside a savepoint
+  //                          when it may yield rows;
   //                          "failed to step sqlite3\n" on stderr;
   //   STATUS_OK              it ran to completion.
-  // One exception to "refused means untouched", SQLite's own: a single
-  // pragma that sets a value and returns it as a row (PRAGMA
-  // busy_timeout=500, PRAGMA locking_mode=EXCLUSIVE) takes effect when it is
-  // compiled, and exec_sql then reports STATUS_DB_ERR_STEP for its row.
+  // An EXPLAIN of a pragma explains the pragma held off: the pragma itself
+  // is never compiled for real. One exception to "a failure leaves no
+  // trace", SQLite's own: a single pragma that sets a value and returns it
+  // as a row (PRAGMA busy_timeout=500, PRAGMA locking_mode=EXCLUSIVE) takes
+  // effect, and exec_sql then reports STATUS_DB_ERR_STEP for its row.
   // The connection stays open and usable whatever the result. Destroying
   // the object with a transaction open (BEGIN without COMMIT) rolls it back.
   Status exec_sql(std::string sql);
@@ -80,7 +87,24 @@ class litedb {
   litedb(const litedb &) = delete;
   litedb &operator=(const litedb &) = delete;
 
-  // Lists user tables, leaving out SQLite's own.
+  // SQLite's authorizer, set once at open (setting one expires every
+  // prepared statement). While a text is judged it answers SQLITE_IGNORE to
+  // every pragma, which then compiles to nothing, and notes that it did;
+  // otherwise it allows everything. No setting a caller reads changes.
+  static int authorize(void *self, int action, const char *arg1,
+                       const char *arg2, const char *db_name,
+                       const char *trigger);
+  // Compiles the first statement of [text, end) into *out with every pragma
+  // held off; SQLite's result.
+  int compile_judged(const char *text, const char *end, sqlite3_stmt **out,
+                     const char **tail);
+  // True when [text, end) compiles to no statement at all.
+  bool only_blanks(const char *text, const char *end);
+  // exec_sql past its checks: fills stmt, which the caller finalizes.
+  Status prepare_and_step(const char *text, const char *end);
+
+  // Lists user tables, leaving out SQLite's own. Part of the interface
+  // that no operation issues yet.
   static const std::string SQL_TEXT_FETCH_ALL_TABLE_NAME;
 
   const std::string _db_path_name;
@@ -88,6 +112,10 @@ class litedb {
   sqlite3 *db = nullptr;
   // Null between calls: exec_sql fills it and always finalizes it.
   sqlite3_stmt *stmt = nullptr;
+  // Read by authorize: true only inside compile_judged.
+  bool judging = false;
+  // Set by authorize when it held a pragma off while judging.
+  bool pragma_held_off = false;
 };
 
 #endif  // LITEDB_LITEDB_H

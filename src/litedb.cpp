@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "sql_text.h"
-
 const std::string litedb::SQL_TEXT_FETCH_ALL_TABLE_NAME =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
     "'sqlite_%';";
@@ -35,7 +33,9 @@ bool names_a_directory(const std::string &path) {
 }
 
 // Stepping such a statement commits its change before the row comes back,
-// and a failure would then be reported for work that was done.
+// and a failure would then be reported for work that was done. SQLite's
+// verdict covers what the statement writes itself; the savepoint in
+// step_once() covers what it writes through a virtual table or a function.
 bool writes_and_yields_rows(sqlite3_stmt *stmt) {
   return sqlite3_column_count(stmt) > 0 && sqlite3_stmt_readonly(stmt) == 0;
 }
@@ -50,22 +50,33 @@ Status failed_to_step() {
   return Status::STATUS_DB_ERR_STEP;
 }
 
-// Compiles the one statement in text[0, len) into *stmt and steps it once.
-// SQLite sees only those bytes, so nothing after them can run; the caller
-// finalizes *stmt whatever the result.
-Status prepare_and_step(sqlite3 *db, const char *text, std::size_t len,
-                        sqlite3_stmt **stmt) {
-  const char *tail = nullptr;
-  if (sqlite3_prepare_v3(db, text, static_cast<int>(len), 0, stmt, &tail) !=
-      SQLITE_OK)
-    return failed_to_prepare();
-  // SQLite read a statement end where we did not: refuse rather than run a
-  // part of the text.
-  if (tail != text + len) return failed_to_prepare();
-  if (*stmt == nullptr) return failed_to_step();
-  if (writes_and_yields_rows(*stmt)) return failed_to_step();
-  if (sqlite3_step(*stmt) != SQLITE_DONE) return failed_to_step();
-  return Status::STATUS_OK;
+bool run(sqlite3 *db, const char *sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Steps stmt once. A statement that yields rows runs inside a savepoint that
+// is undone unless it finishes: a row is reported as a failure, and a
+// failure leaves the database as it was.
+Status step_once(sqlite3 *db, sqlite3_stmt *stmt) {
+  if (sqlite3_column_count(stmt) == 0)
+    return sqlite3_step(stmt) == SQLITE_DONE ? Status::STATUS_OK
+                                             : failed_to_step();
+  // Outside a transaction the savepoint is the transaction, and only a full
+  // ROLLBACK is sure to end it: a RELEASE is a commit, which another
+  // connection's lock can refuse.
+  const bool outermost = sqlite3_get_autocommit(db) != 0;
+  if (!run(db, "SAVEPOINT litedb_row_guard")) return failed_to_step();
+  if (sqlite3_step(stmt) == SQLITE_DONE && run(db, "RELEASE litedb_row_guard"))
+    return Status::STATUS_OK;
+  // A statement stopped at a row would otherwise keep its cursors open.
+  sqlite3_reset(stmt);
+  if (outermost) {
+    run(db, "ROLLBACK");
+  } else {
+    run(db, "ROLLBACK TO litedb_row_guard");
+    run(db, "RELEASE litedb_row_guard");
+  }
+  return failed_to_step();
 }
 
 }  // namespace
@@ -97,7 +108,38 @@ Status litedb::litedb_open() {
     db = nullptr;
     return Status::STATUS_INNER_ERR;
   }
+  // Once, here: setting an authorizer expires every prepared statement.
+  sqlite3_set_authorizer(db, authorize, this);
   return Status::STATUS_OK;
+}
+
+int litedb::authorize(void *self, int action, const char * /*arg1*/,
+                      const char * /*arg2*/, const char * /*db_name*/,
+                      const char * /*trigger*/) {
+  auto *const owner = static_cast<litedb *>(self);
+  if (action != SQLITE_PRAGMA || !owner->judging) return SQLITE_OK;
+  owner->pragma_held_off = true;
+  // The pragma compiles to a statement that does nothing.
+  return SQLITE_IGNORE;
+}
+
+int litedb::compile_judged(const char *text, const char *end,
+                           sqlite3_stmt **out, const char **tail) {
+  judging = true;
+  const int ret =
+      sqlite3_prepare_v3(db, text, static_cast<int>(end - text), 0, out, tail);
+  judging = false;
+  return ret;
+}
+
+bool litedb::only_blanks(const char *text, const char *end) {
+  if (text == end) return true;
+  sqlite3_stmt *next = nullptr;
+  const char *tail = nullptr;
+  const bool blank = compile_judged(text, end, &next, &tail) == SQLITE_OK &&
+                     next == nullptr && tail == end;
+  sqlite3_finalize(next);
+  return blank;
 }
 
 Status litedb::exec_sql(std::string sql) {
@@ -105,26 +147,42 @@ Status litedb::exec_sql(std::string sql) {
 
   // A NUL would end the text SQLite sees, and a longer text would have its
   // length cut when converted: either way a different statement would run.
+  // SQLite itself refuses a text over its own length limit (10^9 bytes as
+  // Debian builds it) when it compiles it.
   if (sql.size() > static_cast<std::size_t>(INT_MAX) ||
       sql.find('\0') != std::string::npos)
     return failed_to_prepare();
 
-  const litedb_sql::reading text = litedb_sql::read_sql(sql);
-  switch (text.what) {
-    case litedb_sql::shape::several:
-    case litedb_sql::shape::pragma_then_more:
-      return failed_to_prepare();
-    case litedb_sql::shape::empty:
-      // Blanks and comments compile to no statement: a step that cannot
-      // finish, not a prepare error.
-      return failed_to_step();
-    case litedb_sql::shape::single:
-      break;
-  }
-
-  const Status result =
-      prepare_and_step(get_db_handler(), sql.data(), text.end, &stmt);
+  const Status result = prepare_and_step(sql.data(), sql.data() + sql.size());
   sqlite3_finalize(stmt);
   stmt = nullptr;
   return result;
+}
+
+Status litedb::prepare_and_step(const char *text, const char *end) {
+  // SQLite's parser finds where the first statement ends; with every pragma
+  // held off, compiling has no effect on the connection.
+  const char *tail = nullptr;
+  pragma_held_off = false;
+  if (compile_judged(text, end, &stmt, &tail) != SQLITE_OK)
+    return failed_to_prepare();
+  if (!only_blanks(tail, end)) return failed_to_prepare();
+  // Blanks and comments compile to no statement: a step that cannot finish,
+  // not a prepare error.
+  if (stmt == nullptr) return failed_to_step();
+
+  // Only now is the text known to be one statement, so only now may a
+  // pragma take effect. An EXPLAIN runs as judged: the pragma it explains
+  // would take effect if it were compiled for real.
+  if (pragma_held_off && sqlite3_stmt_isexplain(stmt) == 0) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    const char *real_tail = nullptr;
+    if (sqlite3_prepare_v3(db, text, static_cast<int>(tail - text), 0, &stmt,
+                           &real_tail) != SQLITE_OK ||
+        stmt == nullptr || real_tail != tail)
+      return failed_to_prepare();
+  }
+  if (writes_and_yields_rows(stmt)) return failed_to_step();
+  return step_once(db, stmt);
 }

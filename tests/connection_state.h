@@ -35,7 +35,9 @@ inline std::string rows(sqlite3 *db, const char *sql) {
   return out;
 }
 
-inline std::string fingerprint(sqlite3 *db) {
+// Every setting, the schemas, the attached databases and the transaction
+// state: what a failed call must leave as it was.
+inline std::string settings_and_schema(sqlite3 *db) {
   static const char *const pragmas[] = {"analysis_limit",
                                         "application_id",
                                         "auto_vacuum",
@@ -101,8 +103,15 @@ inline std::string fingerprint(sqlite3 *db) {
   // Settings with no read form, seen through what they change.
   out += "case_sensitive_like=" + rows(db, "SELECT 'a' LIKE 'A'") + '\n';
   out += "autocommit=" + std::to_string(sqlite3_get_autocommit(db)) + '\n';
-  out += "total_changes=" + std::to_string(sqlite3_total_changes64(db)) + '\n';
   return out;
+}
+
+// The above and the rows the connection has changed, which SQLite counts
+// for every statement that ran, even when its work was then rolled back: a
+// call refused before anything ran leaves this too as it was.
+inline std::string fingerprint(sqlite3 *db) {
+  return settings_and_schema(db) +
+         "total_changes=" + std::to_string(sqlite3_total_changes64(db)) + '\n';
 }
 
 }  // namespace connection_state

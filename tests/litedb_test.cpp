@@ -266,187 +266,299 @@ INSTANTIATE_TEST_SUITE_P(
         LifetimeCase{"many_calls", Open::succeeds, many_calls()}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
-// One statement against a database holding table t with one row; after it
-// the database must be in `after` and the connection still usable.
-struct ExecCase {
-  const char *name;
-  std::string sql;
-  Status expected;
-  const char *message;
-  const char *after;
-};
-
-void PrintTo(const ExecCase &c, std::ostream *os) { *os << c.name; }
-
-class ExecSql : public LitedbTest,
-                public ::testing::WithParamInterface<ExecCase> {
+// A database holding table t with one row and an indexed table big of
+// 2,000 rows (SQLite's optimizer looks only at tables that size), and a
+// handle open on it.
+class OnSeededDatabase : public LitedbTest {
  protected:
   void SetUp() override {
-    Db seed(path());
-    seed.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+    Db(path()).exec(
+        "CREATE TABLE t(x); INSERT INTO t VALUES(1);"
+        "CREATE TABLE big(a); CREATE INDEX big_a ON big(a);"
+        "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 2001) INSERT INTO big SELECT i FROM n;");
+    ASSERT_EQ(db_.litedb_open(), Status::STATUS_OK);
   }
-  std::string state() {
-    Db check(path(), SQLITE_OPEN_READONLY);
-    return "tables=" +
-           check.query(
-               "SELECT group_concat(name) FROM (SELECT name FROM "
-               "sqlite_master WHERE type='table' ORDER BY name)") +
-           " rows=" + check.query("SELECT count(*) FROM t") +
-           " journal=" + check.query("PRAGMA journal_mode");
+  // Names of the tables in the file, sorted.
+  std::string tables() {
+    return Db(path(), SQLITE_OPEN_READONLY)
+        .query(
+            "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+            "WHERE type='table' ORDER BY name)");
   }
+  void expect_usable() {
+    CaptureStderr();
+    EXPECT_EQ(db_.exec_sql("CREATE TABLE z(x)"), Status::STATUS_OK)
+        << "connection unusable after the call";
+    EXPECT_EQ(GetCapturedStderr(), "");
+  }
+
+  std::string name_ = path();
+  litedb db_{name_};
 };
 
-TEST_P(ExecSql, result_message_and_database_state) {
-  const ExecCase &c = GetParam();
-  std::string name = path();
-  litedb db(name);
-  ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-
-  CaptureStderr();
-  const Status got = db.exec_sql(c.sql);
-  EXPECT_EQ(GetCapturedStderr(), c.message);
-  EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.expected));
-  EXPECT_EQ(state(), c.after);
-
-  CaptureStderr();
-  EXPECT_EQ(db.exec_sql("CREATE TABLE z(x)"), Status::STATUS_OK)
-      << "connection unusable after the case";
-  EXPECT_EQ(GetCapturedStderr(), "");
-}
-
-constexpr const char *kUnchanged = "tables=t rows=1 journal=delete";
-
-// Cases that must leave the database as it was.
-ExecCase refused_at_prepare(const char *name, std::string sql) {
-  return {name, std::move(sql), Status::STATUS_DB_ERR_PREPARE, kPrepareFailed,
-          kUnchanged};
-}
-ExecCase failed_at_step(const char *name, std::string sql) {
-  return {name, std::move(sql), Status::STATUS_DB_ERR_STEP, kStepFailed,
-          kUnchanged};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExecSql,
-    ::testing::Values(
-        ExecCase{"create", "CREATE TABLE a(x);", Status::STATUS_OK, "",
-                 "tables=a,t rows=1 journal=delete"},
-        ExecCase{"insert", "INSERT INTO t VALUES(2)", Status::STATUS_OK, "",
-                 "tables=t rows=2 journal=delete"},
-        ExecCase{"query_without_rows", "SELECT x FROM t WHERE x > 5",
-                 Status::STATUS_OK, "", kUnchanged},
-        // Trailing blanks, semicolons and comments are not a statement.
-        ExecCase{"trailing_line_comment", "CREATE TABLE a(x) ;; -- done",
-                 Status::STATUS_OK, "", "tables=a,t rows=1 journal=delete"},
-        ExecCase{"trailing_block_comment", "CREATE TABLE a(x); /* c */ \n\t",
-                 Status::STATUS_OK, "", "tables=a,t rows=1 journal=delete"},
-        ExecCase{"unterminated_trailing_comment", "CREATE TABLE a(x); /* c",
-                 Status::STATUS_OK, "", "tables=a,t rows=1 journal=delete"},
-
-        refused_at_prepare("syntax_error", "CREAT TABLE a(x)"),
-        refused_at_prepare("missing_table", "INSERT INTO nosuch VALUES(1)"),
-        // Only one statement is run, so a second one is refused outright
-        // rather than dropped.
-        refused_at_prepare("two_creates",
-                           "CREATE TABLE a(x); CREATE TABLE b(x);"),
-        refused_at_prepare("two_inserts",
-                           "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3)"),
-        refused_at_prepare("garbage_after_statement",
-                           "CREATE TABLE a(x); garbage"),
-        refused_at_prepare("nul_inside", "CREATE TABLE a(x)\0junk"s),
-        refused_at_prepare("nul_before_second",
-                           "CREATE TABLE a(x);\0CREATE TABLE b(x)"s),
-
-        failed_at_step("empty", ""), failed_at_step("blanks", " \n\t "),
-        failed_at_step("comment_only", "-- nothing here"),
-        failed_at_step("semicolon_only", ";"),
-        failed_at_step("query_with_a_row", "SELECT x FROM t"),
-        failed_at_step("runtime_error",
-                       "INSERT INTO t VALUES(abs(-9223372036854775808))"),
-        // Would commit and then report a failed step: never run.
-        failed_at_step("insert_returning",
-                       "INSERT INTO t VALUES(2) RETURNING x"),
-        failed_at_step("delete_returning", "DELETE FROM t RETURNING x"),
-        failed_at_step("journal_mode_wal", "PRAGMA journal_mode=WAL")),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
-
-// A refused text leaves no trace: the file, its rows and schema, and every
-// setting the connection reports are as they were. SQLite carries out many
-// pragmas while it compiles them, so each case tries to change one.
-struct RefusedCase {
+// Texts that run: one statement, wherever SQLite's grammar ends it.
+struct AcceptedCase {
   const char *name;
   std::string sql;
-  Status expected;
+  const char *tables;  // afterwards
 };
 
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AcceptedCase &c, std::ostream *os) { *os << c.name; }
 
-class Refused : public LitedbTest,
-                public ::testing::WithParamInterface<RefusedCase> {};
+class Accepted : public OnSeededDatabase,
+                 public ::testing::WithParamInterface<AcceptedCase> {};
 
-TEST_P(Refused, leaves_the_file_and_every_setting_as_they_were) {
-  const RefusedCase &c = GetParam();
-  Db(path()).exec("CREATE TABLE t(x); INSERT INTO t VALUES(1);");
-  std::string name = path();
-  litedb db(name);
-  ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-  const std::string file_before = testsupport::read_file(path());
-  const std::string before = connection_state::fingerprint(db.get_db_handler());
-
+TEST_P(Accepted, runs_the_one_statement) {
+  const AcceptedCase &c = GetParam();
   CaptureStderr();
-  EXPECT_EQ(static_cast<int>(db.exec_sql(c.sql)), static_cast<int>(c.expected));
-  EXPECT_EQ(GetCapturedStderr(), c.expected == Status::STATUS_DB_ERR_PREPARE
-                                     ? kPrepareFailed
-                                     : kStepFailed);
-  EXPECT_EQ(connection_state::fingerprint(db.get_db_handler()), before);
-  EXPECT_EQ(testsupport::read_file(path()), file_before);
+  EXPECT_EQ(db_.exec_sql(c.sql), Status::STATUS_OK);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(tables(), c.tables);
+  expect_usable();
 }
 
-RefusedCase at_prepare(const char *name, std::string sql) {
-  return {name, std::move(sql), Status::STATUS_DB_ERR_PREPARE};
-}
-RefusedCase before_step(const char *name, std::string sql) {
-  return {name, std::move(sql), Status::STATUS_DB_ERR_STEP};
+constexpr const char *kSeeded = "big,t";
+constexpr const char *kWithA = "a,big,t";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Accepted,
+    ::testing::Values(
+        AcceptedCase{"create", "CREATE TABLE a(x);", kWithA},
+        AcceptedCase{"insert", "INSERT INTO t VALUES(2)", kSeeded},
+        AcceptedCase{"query_without_rows", "SELECT x FROM t WHERE x > 5",
+                     kSeeded},
+        // Trailing blanks, semicolons and comments are not a statement.
+        AcceptedCase{"trailing_line_comment", "CREATE TABLE a(x) ;; -- done",
+                     kWithA},
+        AcceptedCase{"trailing_block_comment",
+                     "CREATE TABLE a(x); /* c */ \n\t\f\r", kWithA},
+        AcceptedCase{"unterminated_trailing_comment", "CREATE TABLE a(x); /* c",
+                     kWithA},
+        AcceptedCase{"leading_semicolons_and_comments",
+                     " ;-- c\n/* d */ CREATE TABLE a(x)", kWithA},
+        // A vertical tab continues a blank that another space began.
+        AcceptedCase{"vertical_tab_in_trailing_blank", "CREATE TABLE a(x); \v",
+                     kWithA},
+        AcceptedCase{"semicolons_in_strings_and_names",
+                     "CREATE TABLE a(\"b;\", [c;], `d;` DEFAULT 'e;''f')",
+                     kWithA},
+        AcceptedCase{"trigger_body",
+                     "CREATE TRIGGER r AFTER INSERT ON t BEGIN "
+                     "SELECT 1; UPDATE t SET x = 1 WHERE 0; END;",
+                     kSeeded},
+        // A module argument may hold a semicolon.
+        AcceptedCase{"virtual_table_argument",
+                     "CREATE VIRTUAL TABLE a USING fts4(b, c;);",
+                     "a,a_content,a_docsize,a_segdir,a_segments,a_stat,big,t"},
+        AcceptedCase{"pragma_setting", "PRAGMA foreign_keys=ON", kSeeded}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A failed call leaves no trace: the file, its rows and schema, and every
+// setting the connection reports are as they were. SQLite carries out many
+// pragmas while it compiles them, so many cases try to change one.
+struct FailureCase {
+  const char *name;
+  std::string sql;
+  // Run on the handle's connection before the call (one or more
+  // statements): what SQLite must have seen for the statement to write, or
+  // a transaction for it to run in.
+  const char *prime = nullptr;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class Failure : public OnSeededDatabase,
+                public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  void expect_no_trace(Status expected, const char *message) {
+    const FailureCase &c = GetParam();
+    if (c.prime != nullptr) {
+      ASSERT_EQ(sqlite3_exec(db_.get_db_handler(), c.prime, nullptr, nullptr,
+                             nullptr),
+                SQLITE_OK);
+    }
+    const std::string file_before = testsupport::read_file(path());
+    const std::string before =
+        connection_state::fingerprint(db_.get_db_handler());
+
+    CaptureStderr();
+    EXPECT_EQ(db_.exec_sql(c.sql), expected);
+    EXPECT_EQ(GetCapturedStderr(), message);
+    EXPECT_EQ(connection_state::fingerprint(db_.get_db_handler()), before);
+    EXPECT_EQ(testsupport::read_file(path()), file_before);
+    expect_usable();
+  }
+};
+
+class Refused : public Failure {};
+
+TEST_P(Refused, at_prepare_leaves_no_trace) {
+  expect_no_trace(Status::STATUS_DB_ERR_PREPARE, kPrepareFailed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Refused,
     ::testing::Values(
-        // A second statement.
-        at_prepare("synchronous_second",
-                   "SELECT 1 WHERE 0; PRAGMA synchronous=OFF"),
-        at_prepare("synchronous_first", "PRAGMA synchronous=OFF; garbage"),
-        at_prepare("foreign_keys", "SELECT 1 WHERE 0; PRAGMA foreign_keys=ON"),
-        at_prepare("writable_schema", "PRAGMA writable_schema=1; x"),
-        at_prepare("busy_timeout", "PRAGMA busy_timeout=500; x"),
-        at_prepare("locking_mode", "PRAGMA locking_mode=EXCLUSIVE; x"),
-        at_prepare("cache_size", "PRAGMA cache_size=7; SELECT 1"),
-        at_prepare("ignore_check_constraints",
-                   "PRAGMA ignore_check_constraints=1;x"),
-        at_prepare("case_sensitive_like", "PRAGMA case_sensitive_like=1; x"),
-        at_prepare("recursive_triggers", "PRAGMA recursive_triggers=1;;x"),
-        at_prepare("temp_store", "PRAGMA temp_store=MEMORY; x"),
-        at_prepare("begin", "BEGIN; garbage"),
-        at_prepare("create", "CREATE TABLE a(x); garbage"),
-        at_prepare("insert", "INSERT INTO t VALUES(2); SELECT 1"),
-        // A syntax error after a pragma's value: SQLite has carried the
-        // pragma out by the time it finds the error.
-        at_prepare("synchronous_then_word", "PRAGMA synchronous=OFF garbage"),
-        at_prepare("foreign_keys_then_word", "PRAGMA foreign_keys=ON x"),
-        at_prepare("cache_size_then_number", "PRAGMA cache_size=5 5"),
-        at_prepare("explain_writable_schema",
-                   "EXPLAIN PRAGMA writable_schema=1 ,"),
-        at_prepare("busy_timeout_call", "PRAGMA busy_timeout(500) z"),
-        at_prepare("schema_pragma", "PRAGMA main.recursive_triggers=1 ?"),
-        at_prepare("name_then_word", "PRAGMA query_only x"),
-        // Other syntax errors, and texts SQLite would read short.
-        at_prepare("syntax_error", "CREAT TABLE a(x)"),
-        at_prepare("nul_after_pragma", "PRAGMA synchronous=OFF\0x"s),
-        at_prepare("nul_after_statement", "PRAGMA synchronous=OFF;\0"s),
-        // Refused before the step: it would write and then report a failure.
-        before_step("insert_returning", "INSERT INTO t VALUES(2) RETURNING x"),
-        before_step("journal_mode_wal", "PRAGMA journal_mode=WAL"),
-        before_step("no_statement", " ;/* */")),
+        FailureCase{"syntax_error", "CREAT TABLE a(x)"},
+        FailureCase{"missing_table", "INSERT INTO nosuch VALUES(1)"},
+        // Only one statement is run, so a second one is refused outright
+        // rather than dropped.
+        FailureCase{"two_creates", "CREATE TABLE a(x); CREATE TABLE b(x);"},
+        FailureCase{"two_inserts",
+                    "INSERT INTO t VALUES(2);INSERT INTO t VALUES(3)"},
+        FailureCase{"create_then_word", "CREATE TABLE a(x); garbage"},
+        FailureCase{"begin_then_word", "BEGIN; garbage"},
+        FailureCase{"insert_then_select", "INSERT INTO t VALUES(2); SELECT 1"},
+        FailureCase{"after_trigger",
+                    "CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END; "
+                    "SELECT 2"},
+        // "/*" at the very end is a slash to SQLite, not a comment.
+        FailureCase{"bare_comment_opener", "CREATE TABLE a(x); /*"},
+        // A vertical tab cannot begin a blank.
+        FailureCase{"vertical_tab_after_statement", "CREATE TABLE a(x);\v"},
+        FailureCase{"nul_inside", "CREATE TABLE a(x)\0junk"s},
+        FailureCase{"nul_before_second",
+                    "CREATE TABLE a(x);\0CREATE TABLE b(x)"s},
+        // A pragma before or after a second statement.
+        FailureCase{"synchronous_second",
+                    "SELECT 1 WHERE 0; PRAGMA synchronous=OFF"},
+        FailureCase{"synchronous_first", "PRAGMA synchronous=OFF; garbage"},
+        FailureCase{"foreign_keys_second",
+                    "SELECT 1 WHERE 0; PRAGMA foreign_keys=ON"},
+        FailureCase{"writable_schema", "PRAGMA writable_schema=1; x"},
+        FailureCase{"busy_timeout", "PRAGMA busy_timeout=500; x"},
+        FailureCase{"locking_mode", "PRAGMA locking_mode=EXCLUSIVE; x"},
+        FailureCase{"cache_size", "PRAGMA cache_size=7; SELECT 1"},
+        FailureCase{"ignore_check_constraints",
+                    "PRAGMA ignore_check_constraints=1;x"},
+        FailureCase{"case_sensitive_like", "PRAGMA case_sensitive_like=1; x"},
+        FailureCase{"recursive_triggers", "PRAGMA recursive_triggers=1;;x"},
+        FailureCase{"temp_store", "PRAGMA temp_store=MEMORY; x"},
+        FailureCase{"query_only", "PRAGMA query_only=1; x"},
+        // A syntax error after a pragma's value: SQLite carries the pragma
+        // out when it reads the next token, before it finds the error.
+        FailureCase{"synchronous_then_word", "PRAGMA synchronous=OFF garbage"},
+        FailureCase{"foreign_keys_then_word", "PRAGMA foreign_keys=ON x"},
+        FailureCase{"cache_size_then_number", "PRAGMA cache_size=5 5"},
+        FailureCase{"explain_writable_schema",
+                    "EXPLAIN PRAGMA writable_schema=1 ,"},
+        FailureCase{"busy_timeout_call", "PRAGMA busy_timeout(500) z"},
+        FailureCase{"schema_pragma", "PRAGMA main.recursive_triggers=1 ?"},
+        FailureCase{"name_then_word", "PRAGMA query_only x"},
+        FailureCase{"pragma_then_illegal_byte",
+                    "PRAGMA synchronous=OFF\vgarbage"},
+        FailureCase{"pragma_then_blank_and_illegal_byte",
+                    "PRAGMA foreign_keys=ON \f\v;\v"},
+        FailureCase{"illegal_byte_then_pragma",
+                    "\vPRAGMA synchronous=OFF; garbage"},
+        FailureCase{"nul_after_pragma", "PRAGMA synchronous=OFF\0x"s},
+        FailureCase{"nul_after_statement", "PRAGMA synchronous=OFF;\0"s}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+class StepFailed : public Failure {};
+
+TEST_P(StepFailed, leaves_no_trace) {
+  expect_no_trace(Status::STATUS_DB_ERR_STEP, kStepFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StepFailed,
+    ::testing::Values(
+        // No statement at all.
+        FailureCase{"empty", ""}, FailureCase{"blanks", " \n\t\f\r "},
+        FailureCase{"comment_only", "-- nothing here"},
+        FailureCase{"semicolons_and_comments", " ;/* */;"},
+        // A row comes back.
+        FailureCase{"query_with_a_row", "SELECT x FROM t"},
+        FailureCase{"table_valued_pragma",
+                    "SELECT * FROM pragma_table_info('t')"},
+        FailureCase{"runtime_error",
+                    "INSERT INTO t VALUES(abs(-9223372036854775808))"},
+        // Would commit and then report a failed step: never run.
+        FailureCase{"insert_returning", "INSERT INTO t VALUES(2) RETURNING x"},
+        FailureCase{"delete_returning", "DELETE FROM t RETURNING x"},
+        FailureCase{"journal_mode_wal", "PRAGMA journal_mode=WAL"},
+        // The explained pragma is never compiled for real.
+        FailureCase{"explain_foreign_keys", "EXPLAIN PRAGMA foreign_keys=ON"},
+        FailureCase{"explain_synchronous", "explain pragma synchronous = OFF;"},
+        FailureCase{"explain_writable_schema",
+                    "EXPLAIN PRAGMA writable_schema=1"},
+        // SQLite calls it read-only, yet it runs ANALYZE once a query on
+        // the connection has used an index.
+        FailureCase{"pragma_optimize", "SELECT count(*) FROM pragma_optimize",
+                    "SELECT a FROM big WHERE a = 1"},
+        FailureCase{"pragma_optimize_call",
+                    "SELECT count(*) FROM pragma_optimize(0x10002)",
+                    "SELECT a FROM big WHERE a = 1"},
+        // Inside the caller's transaction only the statement is undone.
+        FailureCase{"pragma_optimize_in_transaction",
+                    "SELECT count(*) FROM pragma_optimize",
+                    "SELECT a FROM big WHERE a = 1; BEGIN; "
+                    "INSERT INTO t VALUES(2)"},
+        FailureCase{"query_with_a_row_in_transaction", "SELECT x FROM t",
+                    "BEGIN; INSERT INTO t VALUES(2)"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A statement that wrote without yielding a row is committed when it
+// finishes; where another connection's lock refuses the commit, its work is
+// rolled back and no transaction is left open.
+TEST_F(OnSeededDatabase, refused_commit_of_a_guarded_statement_is_undone) {
+  sqlite3 *const conn = db_.get_db_handler();
+  connection_state::rows(conn, "SELECT a FROM big WHERE a = 1");
+  Db reader(path());
+  reader.exec("BEGIN; SELECT count(*) FROM t;");
+  const std::string file_before = testsupport::read_file(path());
+  const std::string before = connection_state::fingerprint(conn);
+
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql("SELECT * FROM pragma_optimize"),
+            Status::STATUS_DB_ERR_STEP);
+  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_EQ(connection_state::fingerprint(conn), before);
+  EXPECT_EQ(testsupport::read_file(path()), file_before);
+
+  reader.exec("COMMIT");
+  connection_state::rows(conn, "SELECT a FROM big WHERE a = 1");
+  EXPECT_EQ(db_.exec_sql("SELECT * FROM pragma_optimize"), Status::STATUS_OK);
+  EXPECT_EQ(
+      connection_state::rows(conn,
+                             "SELECT count(*) FROM sqlite_schema WHERE name = "
+                             "'sqlite_stat1'"),
+      "1")
+      << "the optimizer had nothing to do: the case shows nothing";
+}
+
+// EXPLAIN QUERY PLAN of a pragma yields no row: it succeeds, and the pragma
+// it explains does not take effect.
+class ExplainQueryPlan : public OnSeededDatabase,
+                         public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ExplainQueryPlan, of_a_pragma_succeeds_and_changes_nothing) {
+  const std::string before =
+      connection_state::fingerprint(db_.get_db_handler());
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql(std::string("EXPLAIN QUERY PLAN ") + GetParam()),
+            Status::STATUS_OK);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(connection_state::fingerprint(db_.get_db_handler()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pragmas, ExplainQueryPlan,
+                         ::testing::Values("PRAGMA foreign_keys=ON",
+                                           "PRAGMA synchronous=OFF",
+                                           "PRAGMA query_only=1",
+                                           "PRAGMA writable_schema=ON"));
+
+// SQLite's one exception to "a failure leaves no trace", pinned so that a
+// change in it shows: a lone pragma that sets a value and returns it.
+TEST_F(OnSeededDatabase, lone_pragma_that_returns_its_value_takes_effect) {
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql("PRAGMA busy_timeout=500"),
+            Status::STATUS_DB_ERR_STEP);
+  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_EQ(connection_state::rows(db_.get_db_handler(), "PRAGMA busy_timeout"),
+            "500");
+}
 
 }  // namespace
