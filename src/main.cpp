@@ -2,6 +2,7 @@
 //
 // litedb-setup PATH: opens or creates the SQLite database at PATH and makes
 // sure it holds the table `users`.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@ int main(int argc, char *argv[]) {
   // database when it is redirected there. Line buffering makes each message
   // one write, made when it is produced.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // A reader that has gone (`| head`, `| true`) must not end the run before
+  // the table exists; the failed write is then not reported, as the exit
+  // status speaks of the database only.
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (argc <= 1) {
     std::fputs("Please check your DB path", stderr);

@@ -439,6 +439,26 @@ TEST_F(CliTest, write_error_on_standard_output_is_not_reported) {
   EXPECT_EQ(users_columns("users.db"), kUsersColumns);
 }
 
+// `litedb-setup app.db | head -1`, or a reader that has already gone: the
+// messages cannot be written, and the database is prepared all the same.
+class CliStdoutReaderGone : public CliTest,
+                            public ::testing::WithParamInterface<const char *> {
+};
+
+TEST_P(CliStdoutReaderGone, database_is_prepared_and_the_run_succeeds) {
+  const std::string seed = GetParam();
+  if (!seed.empty()) Db(dir_.file("app.db")).exec(seed);
+  testsupport::RunOptions options;
+  options.stdout_reader_gone = true;
+  const RunResult r = testsupport::run({exe_, "app.db"}, dir_.path(), options);
+  EXPECT_EQ(r.exit_status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(users_columns("app.db"), kUsersColumns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CliStdoutReaderGone,
+                         ::testing::Values("", "CREATE TABLE other(x)"));
+
 // SQLite opens an existing journal to see whether it must be rolled back;
 // opening a FIFO blocks until something writes to it.
 TEST_F(CliTest, fifo_in_place_of_the_journal_makes_the_run_wait) {

@@ -289,8 +289,19 @@ Child start(const std::vector<std::string> &argv, const std::string &cwd,
   } else {
     const int out_target = out_file >= 0 ? out_file : out_pipe[1];
     const int err_target = options.merge_streams ? out_pipe[1] : err_pipe[1];
+    if (options.stdout_reader_gone) close_fd(out_pipe[0]);
     const pid_t pid = fork();
     if (pid == 0) {
+      // A runner that ignores or blocks SIGPIPE passes that on through exec;
+      // the program must start as it would from a shell.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      if (sigaction(SIGPIPE, &dfl, nullptr) != 0 ||
+          sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr) != 0)
+        _exit(126);
       if (options.gate != nullptr) options.gate->wait_in_child();
       if (dup2(out_target, STDOUT_FILENO) < 0 ||
           dup2(err_target, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0)

@@ -83,6 +83,9 @@ struct RunOptions {
   // Standard output opened read-write on this file, without truncating it,
   // as the shell's 1<>FILE does; RunResult::out stays empty.
   std::string stdout_file;
+  // Standard output a pipe that nobody reads: its read end is closed before
+  // the program starts, so every write to it fails with EPIPE.
+  bool stdout_reader_gone = false;
   // Start only once this gate is released.
   const Gate *gate = nullptr;
 };
