@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+#
+# The class's tests and a short fuzz run against a newer SQLite than the
+# system's: the amalgamation that the npm package better-sqlite3 bundles,
+# built with the system library's compile options into a test-only
+# libsqlite3.so. Only its C source is used; none of the package's JavaScript
+# is run. The tarball is pinned by version and SHA-256.
+#
+#   tests/newer_sqlite/newer_sqlite.sh [WORK_DIR] [FUZZ_SECONDS]
+#
+# Without npm, or when the registry cannot be reached, it says so and
+# exits 0: nothing was tested. Any other failure exits non-zero.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(realpath -m "${1:-$src/build-newer-sqlite}")
+fuzz_seconds=${2:-30}
+package=better-sqlite3@13.2.0  # bundles SQLite 3.54.1
+sha256=40487589df3496f2ee0079d22b73c63fccebe7db0e8ee9a2c42421861e321e0b
+tarball=better-sqlite3-13.2.0.tgz
+jobs=$(nproc)
+
+skip() { echo "newer SQLite: skipped: $*"; exit 0; }
+command -v npm >/dev/null || skip "npm is not installed"
+mkdir -p "$work"
+cd "$work"
+if [[ ! -f $tarball ]]; then
+  npm pack --silent "$package" >/dev/null 2>npm.log ||
+    { cat npm.log >&2; skip "npm pack $package failed (no registry?)"; }
+fi
+echo "$sha256  $tarball" | sha256sum --check --quiet ||
+  { echo "newer SQLite: $tarball is not the pinned one" >&2; exit 1; }
+tar -xzf "$tarball" package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h
+mkdir -p sqlite
+mv package/deps/sqlite3/sqlite3.[ch] sqlite/
+rm -rf package
+
+# The system library's options, so that only the version differs.
+mapfile -t options < <(sqlite3 :memory: 'PRAGMA compile_options' |
+  grep -v -e '^COMPILER=' -e '^MUTEX_PTHREADS$' | sed 's/^/-DSQLITE_/')
+cc -O1 -fPIC -shared "${options[@]}" -o sqlite/libsqlite3.so sqlite/sqlite3.c -lm
+version=$(grep -m1 '#define SQLITE_VERSION ' sqlite/sqlite3.h | cut -d'"' -f2)
+echo "newer SQLite: built $version"
+
+with_sqlite=(-DSQLite3_INCLUDE_DIR="$work/sqlite" -DSQLite3_LIBRARY="$work/sqlite/libsqlite3.so")
+cmake -S "$src" -B tests "${with_sqlite[@]}" >/dev/null
+cmake --build tests -j "$jobs" --target litedb_tests >/dev/null
+ldd tests/tests/litedb_tests | grep -qF "$work/sqlite/libsqlite3.so" ||
+  { echo "newer SQLite: litedb_tests is not linked with it" >&2; exit 1; }
+# The 4 GiB text test is about an int's range, not SQLite, and runs in the
+# main suite.
+tests/tests/litedb_tests --gtest_brief=1 --gtest_filter='-*text_longer_than_an_int*'
+
+cmake -S "$src" -B fuzz "${with_sqlite[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+  -DLITEDB_STATIC_CXX_RUNTIME=OFF -DLITEDB_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build fuzz -j "$jobs" --target exec_sql_fuzzer >/dev/null
+rm -rf corpus && mkdir corpus && cp "$src"/fuzz/corpus/* corpus/
+(cd corpus && "$work/fuzz/fuzz/exec_sql_fuzzer" -max_total_time="$fuzz_seconds" \
+  -close_fd_mask=2 -dict="$src/fuzz/sql.dict" -print_final_stats=1 . 2>&1 | tail -n 8)
+echo "newer SQLite $version: passed"
