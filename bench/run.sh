@@ -18,9 +18,9 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$src/build-bench}")
-max_setup_ratio=1.10   # litedb-setup / floor, new and existing file
+max_setup_ratio=1.02   # litedb-setup / floor, new and existing file
 max_portable_ratio=1.05  # portable litedb-setup / static floor
-max_exec_ratio=1.05    # exec_sql / raw calls, per insert
+max_exec_ratio=1.02    # exec_sql / raw calls, per insert
 max_text_ratio=1.05    # exec_sql per byte, 100 MB text / 1 KB text
 inserts=20000
 
@@ -139,8 +139,8 @@ for shape in comment string; do
   done
   r=$(ratio "$per_large" "$per_small")
   case $shape in
-    comment) name="statement + comments (litedb reads them, SQLite does not)" ;;
-    string) name="one statement holding a long string (both read it)" ;;
+    comment) name="statement + comments (SQLite reads them as what follows it)" ;;
+    string) name="one statement holding a long string" ;;
   esac
   echo "| $name | $per_small | $per_large | $r |"
   within "$r" "$max_text_ratio" || miss "exec_sql on a 100 MB $shape text is ${r}x the cost per byte of a 1 KB one (at most $max_text_ratio)"

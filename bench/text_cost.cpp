@@ -4,9 +4,8 @@
 // for callgrind to count, so that the cost per byte of a long text can be
 // set against that of a short one:
 //   comment  a statement followed by BYTES (a multiple of 32) of comments,
-//            which litedb reads and SQLite never sees;
-//   string   one statement holding a string literal of BYTES, which both
-//            read.
+//            which SQLite reads as what follows the statement;
+//   string   one statement holding a string literal of BYTES.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
