@@ -3,8 +3,11 @@
 # library, a CMake package, a pkg-config file and the man page.
 include(CMakePackageConfigHelpers)
 
+# Components: command (litedb-setup and its man page), runtime (the shared
+# library) and development (the rest), so that a packager can take the
+# command from one build and the libraries from another.
 install(TARGETS litedb-setup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        COMPONENT runtime)
+        COMPONENT command)
 # A shared and a static build may be installed into one tree (Debian's -dev
 # package holds both): each exports its own targets file, and the package
 # config picks one.
@@ -37,6 +40,13 @@ install(FILES ${PROJECT_BINARY_DIR}/litedbConfig.cmake
 file(RELATIVE_PATH LITEDB_PC_TO_PREFIX
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" LITEDB_PC_TO_PREFIX "${LITEDB_PC_TO_PREFIX}")
+# A static liblitedb needs SQLite at every link, a shared one only at a
+# static link.
+if(BUILD_SHARED_LIBS)
+  set(LITEDB_PC_REQUIRES Requires.private)
+else()
+  set(LITEDB_PC_REQUIRES Requires)
+endif()
 configure_file(cmake/litedb.pc.in ${PROJECT_BINARY_DIR}/litedb.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/litedb.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
@@ -50,4 +60,4 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/litedb-setup.1.gz
   DEPENDS ${PROJECT_BINARY_DIR}/litedb-setup.1 VERBATIM)
 add_custom_target(litedb-man ALL DEPENDS ${PROJECT_BINARY_DIR}/litedb-setup.1.gz)
 install(FILES ${PROJECT_BINARY_DIR}/litedb-setup.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT command)

@@ -19,10 +19,20 @@
 
 #include "status.h"
 
+// What liblitedb.so exports: this class and nothing else, as the library is
+// built with every other symbol hidden. The static library is built with
+// LITEDB_BUILDING_STATIC, so that its objects keep even the class hidden and
+// a consumer's shared library that links it in re-exports none of it.
+#if defined(LITEDB_BUILDING_STATIC) || !defined(__GNUC__)
+#define LITEDB_EXPORT
+#else
+#define LITEDB_EXPORT __attribute__((visibility("default")))
+#endif
+
 struct sqlite3;
 struct sqlite3_stmt;
 
-class litedb {
+class LITEDB_EXPORT litedb {
  public:
   // Takes the contents of db_name, leaving the caller's string moved-from.
   // Touches neither SQLite nor the file system.

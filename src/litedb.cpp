@@ -18,9 +18,8 @@ namespace {
 // SQLITE_OPEN_URI, where query parameters can switch off locking or pick
 // another VFS. "./" keeps it the file of that exact name. The match is
 // case-sensitive, as SQLite's is.
-std::string file_name_for_sqlite(const std::string &path) {
-  if (path.compare(0, 5, "file:") == 0) return "./" + path;
-  return path;
+bool read_as_uri(const std::string &path) {
+  return path.compare(0, 5, "file:") == 0;
 }
 
 // A last component that is empty, "." or ".." names a directory. SQLite
@@ -96,10 +95,12 @@ Status litedb::litedb_open() {
       names_a_directory(_db_path_name))
     return Status::STATUS_INNER_ERR;
 
-  const std::string name = file_name_for_sqlite(_db_path_name);
+  const std::string in_this_directory =
+      read_as_uri(_db_path_name) ? "./" + _db_path_name : std::string();
   const int ret = sqlite3_open_v2(
-      name.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      in_this_directory.empty() ? _db_path_name.c_str()
+                                : in_this_directory.c_str(),
+      &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
       nullptr);
   if (ret != SQLITE_OK) {
     // SQLite hands back a handle even when it fails; close it now so that a

@@ -6,9 +6,10 @@
 # cmake:        install BUILD_DIR's tree, move it, then build and run a
 #               consumer with find_package and the moved litedb-setup
 #               (a shared build finds its library through $ORIGIN);
-# pkgconfig:    install, move, then build and run a consumer with
-#               pkg-config (plain where the tree has the shared library,
-#               --static where it has only the static one);
+# pkgconfig:    install, move, then build and run a consumer with plain
+#               pkg-config, whichever library the tree has;
+# meson:        install, move, then build and run a Meson consumer, with
+#               dependency() through pkg-config and through CMake;
 # subdirectory: a consumer that adds the source tree with add_subdirectory;
 # fetchcontent: a consumer that brings it in with FetchContent.
 # Each CMake consumer also links litedb into a shared library of its own.
@@ -39,6 +40,12 @@ consumer() {  # consumer CMAKE_ARGS...: configure, build, run
     -DCMAKE_SHARED_LINKER_FLAGS="$cxxflags" "$@" >/dev/null
   cmake --build "$work/b" -j 2 >/dev/null
   check_consumer "$work/b/consumer" "$work/b/consumer_via_plugin"
+  # The plugin holds liblitedb.a's code when it does not load liblitedb.so.
+  local plugin=$work/b/libconsumer_plugin.so
+  if ! readelf -d "$plugin" | grep -q 'NEEDED.*liblitedb'; then
+    ! nm -D --defined-only "$plugin" | c++filt | grep -q 'litedb::' ||
+      fail "$plugin re-exports liblitedb.a's symbols"
+  fi
 }
 
 case $mode in
@@ -57,13 +64,27 @@ case $mode in
     [[ $(pkg-config --modversion litedb) == "@PROJECT_VERSION@" ]] \
       || fail "pkg-config version $(pkg-config --modversion litedb)"
     libdir=$(pkg-config --variable=libdir litedb)
-    if [[ -e $libdir/liblitedb.so ]]; then how=(); else how=(--static); fi
     # shellcheck disable=SC2086,SC2046
     "$cxx" $cxxflags -std=c++17 "$src/tests/package/consumer/main.cpp" \
       "$src/tests/package/consumer/plugin.cpp" \
-      $(pkg-config --cflags --libs "${how[@]}" litedb) -Wl,-rpath,"$libdir" \
+      $(pkg-config --cflags --libs litedb) -Wl,-rpath,"$libdir" \
       -o "$work/consumer"
     check_consumer "$work/consumer"
+    ;;
+  meson)
+    command -v meson >/dev/null || { echo "package meson: no meson here"; exit 77; }
+    install_moved
+    pc=$(find "$work/prefix" -name litedb.pc)
+    libdir=${pc%/pkgconfig/litedb.pc}
+    for how in pkg-config cmake; do
+      # The rpath finds a shared liblitedb in the moved tree.
+      PKG_CONFIG_PATH=${pc%/litedb.pc} CMAKE_PREFIX_PATH=$work/prefix CXX=$cxx \
+        CXXFLAGS=$cxxflags LDFLAGS="$cxxflags -Wl,-rpath,$libdir" \
+        meson setup "$work/meson-$how" "$src/tests/package/consumer" -Dhow="$how" \
+        >"$work/meson.log" 2>&1 || { cat "$work/meson.log" >&2; fail "meson setup ($how)"; }
+      ninja -C "$work/meson-$how" >/dev/null || fail "meson build ($how)"
+      check_consumer "$work/meson-$how/consumer"
+    done
     ;;
   subdirectory | fetchcontent)
     consumer -DLITEDB_HOW="$mode" -DLITEDB_SOURCE_DIR="$src"

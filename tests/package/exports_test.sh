@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+#
+# What a built liblitedb exports:
+#   exports_test.sh LIBRARY...
+# a shared library (.so*) must export the class litedb and nothing else of
+# its own; every defined global symbol in the objects of a static one (.a)
+# must be hidden, so that a consumer's shared library that links it in
+# re-exports none of it.
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+(($#)) || fail "no library given"
+for lib in "$@"; do
+  [[ -f $lib ]] || fail "no $lib"
+  case $lib in
+    *.a)
+      # Defined GLOBAL or WEAK symbols whose visibility is not HIDDEN.
+      visible=$(readelf -sW "$lib" |
+        awk '($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" && $6 != "HIDDEN" {print $8}')
+      [[ -z $visible ]] || fail "$lib: visible symbols: $visible"
+      ;;
+    *.so*)
+      exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt)
+      [[ -n $exported ]] || fail "$lib exports nothing"
+      others=$(grep -v '^litedb::' <<<"$exported" || true)
+      [[ -z $others ]] || fail "$lib exports more than litedb::: $others"
+      ;;
+    *) fail "$lib: neither .a nor .so" ;;
+  esac
+  echo "exports of ${lib##*/}: ok"
+done
