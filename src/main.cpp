@@ -25,11 +25,7 @@ int main(int argc, char *argv[]) {
     return -1;
   }
 
-  // Assigned rather than constructed: construction inlines a memcpy of
-  // unknown size here, which Debian's hardening check counts as an
-  // unfortified call; assign() makes the copy inside libstdc++.
-  std::string db_path;
-  db_path.assign(argv[1]);
+  std::string db_path = argv[1];
   const auto dbhand = std::make_unique<litedb>(db_path);
 
   if (dbhand->litedb_open() != Status::STATUS_OK) {
