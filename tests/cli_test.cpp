@@ -26,6 +26,10 @@ using testsupport::describe;
 using testsupport::Outcome;
 using testsupport::outcome_of;
 
+// Every run here is checked by the test wrapper (valgrind in CI) when one is
+// set.
+constexpr auto kWrapped = testsupport::Wrapper::test_wrapper;
+
 constexpr const char *kUsersColumns = "id|INTEGER|1,name|TEXT|0,age|INTEGER|0";
 
 // Each test runs the program in a fresh directory so that what it created is
@@ -50,7 +54,7 @@ class CliTest : public ::testing::Test {
     args.insert(args.begin(), exe_);
     testsupport::RunOptions options;
     options.as_nobody = as_nobody;
-    return testsupport::run(args, dir_.path(), options);
+    return testsupport::run(args, dir_.path(), kWrapped, options);
   }
   std::string users_columns(const std::string &name) {
     Db db(dir_.file(name), SQLITE_OPEN_READONLY);
@@ -200,22 +204,22 @@ TEST_P(CliBadPath, fails_to_open_and_exits_255) {
   EXPECT_TRUE(fs::is_empty(dir_.file("sub")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, CliBadPath,
-    ::testing::Values(BadPathCase{"empty", ""},
-                      BadPathCase{"missing_directory", "nowhere/users.db"},
-                      BadPathCase{"directory", "sub"},
-                      BadPathCase{"directory_with_slash", "sub/"},
-                      // SQLite alone would create new.db for these.
-                      BadPathCase{"new_name_with_slash", "new.db/"},
-                      BadPathCase{"new_name_with_dot", "new.db/."},
-                      BadPathCase{"new_name_with_dot_dot", "new.db/.."},
-                      BadPathCase{"directory_dot", "sub/."},
-                      BadPathCase{"dot", "."}, BadPathCase{"dot_dot", ".."},
-                      BadPathCase{"fifo", "fifo"},
-                      BadPathCase{"symlink_loop", "loop1"},
-                      BadPathCase{"name_too_long", std::string(300, 'n')}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+std::vector<BadPathCase> bad_paths() {
+  std::vector<BadPathCase> cases = {{"empty", ""},
+                                    {"missing_directory", "nowhere/users.db"},
+                                    {"directory", "sub"},
+                                    {"fifo", "fifo"},
+                                    {"symlink_loop", "loop1"},
+                                    {"name_too_long", std::string(300, 'n')}};
+  for (const testsupport::NamedPath &p : testsupport::kDirectoryPaths)
+    cases.push_back({p.label, p.path});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CliBadPath, ::testing::ValuesIn(bad_paths()),
+                         [](const auto &param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 // Root ignores file modes, so these run as nobody when the tests run as root.
 TEST_F(CliTest, read_only_file_without_users_fails_to_create_and_is_kept) {
@@ -303,13 +307,15 @@ INSTANTIATE_TEST_SUITE_P(
 // timeout, so the program gives up at once where it needs more than the
 // other connection allows.
 struct LockCase {
-  const char *label;
-  const char *hold;  // run by the other connection, left uncommitted
+  const testsupport::LockHold &hold;
   bool users_exists;
   Outcome outcome;
 };
 
-void PrintTo(const LockCase &c, std::ostream *os) { *os << c.label; }
+std::string label(const LockCase &c) {
+  return std::string(c.hold.label) + (c.users_exists ? "_existing" : "_new");
+}
+void PrintTo(const LockCase &c, std::ostream *os) { *os << label(c); }
 
 class CliLocked : public CliTest,
                   public ::testing::WithParamInterface<LockCase> {};
@@ -319,7 +325,7 @@ TEST_P(CliLocked, outcome_under_another_connections_lock) {
   Db other(dir_.file("shared.db"));
   other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
   if (c.users_exists) other.exec("CREATE TABLE users(id INTEGER PRIMARY KEY)");
-  other.exec(c.hold);
+  other.exec(c.hold.sql);
 
   const RunResult r = run_setup({"shared.db"});
   EXPECT_EQ(outcome_of(r), c.outcome) << describe(r);
@@ -329,33 +335,28 @@ TEST_P(CliLocked, outcome_under_another_connections_lock) {
   EXPECT_EQ(other.query("SELECT x FROM other"), "1");
 }
 
+const auto &kExclusive = testsupport::kLockHolds[0];
+const auto &kReserved = testsupport::kLockHolds[1];
+const auto &kShared = testsupport::kLockHolds[2];
+
 INSTANTIATE_TEST_SUITE_P(
     Locks, CliLocked,
-    ::testing::Values(LockCase{"exclusive_new",
-                               "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)",
-                               false, Outcome::prepare_failed},
-                      LockCase{"reserved_new",
-                               "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)",
-                               false, Outcome::step_failed},
-                      LockCase{"shared_new", "BEGIN; SELECT * FROM other",
-                               false, Outcome::step_failed},
-                      LockCase{"exclusive_existing",
-                               "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)",
-                               true, Outcome::prepare_failed},
-                      LockCase{"reserved_existing",
-                               "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)",
-                               true, Outcome::created},
-                      LockCase{"shared_existing", "BEGIN; SELECT * FROM other",
-                               true, Outcome::created}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    ::testing::Values(LockCase{kExclusive, false, Outcome::prepare_failed},
+                      LockCase{kReserved, false, Outcome::step_failed},
+                      LockCase{kShared, false, Outcome::step_failed},
+                      LockCase{kExclusive, true, Outcome::prepare_failed},
+                      LockCase{kReserved, true, Outcome::created},
+                      LockCase{kShared, true, Outcome::created}),
+    [](const auto &param_info) { return label(param_info.param); });
 
 // Both streams into one pipe, as in `litedb-setup PATH > log 2>&1`, a cron
 // mail or a CI log: each message must be there in the order it was made.
-class CliMerged : public CliTest,
-                  public ::testing::WithParamInterface<Outcome> {};
+class CliMerged
+    : public CliTest,
+      public ::testing::WithParamInterface<testsupport::OutcomeSpec> {};
 
 TEST_P(CliMerged, messages_come_in_run_order) {
-  const Outcome outcome = GetParam();
+  const Outcome outcome = GetParam().outcome;
   std::vector<std::string> args = {"users.db"};
   std::unique_ptr<Db> other;  // holds a lock for the step failure
   switch (outcome) {
@@ -378,20 +379,18 @@ TEST_P(CliMerged, messages_come_in_run_order) {
   args.insert(args.begin(), exe_);
   testsupport::RunOptions options;
   options.merge_streams = true;
-  const RunResult r = testsupport::run(args, dir_.path(), options);
+  const RunResult r = testsupport::run(args, dir_.path(), kWrapped, options);
 
-  const RunResult e = testsupport::expected(outcome);
+  const RunResult &e = GetParam().result;
   EXPECT_EQ(r.out, e.out + e.err);
   EXPECT_EQ(r.exit_status, e.exit_status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, CliMerged,
-    ::testing::Values(Outcome::created, Outcome::usage, Outcome::open_failed,
-                      Outcome::prepare_failed, Outcome::step_failed),
-    [](const auto &param_info) {
-      return std::string(testsupport::name(param_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged,
+                         ::testing::ValuesIn(testsupport::outcome_specs()),
+                         [](const auto &param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // `litedb-setup app.db 1<>app.db`: the messages land in the database file
 // itself. Whatever that does to the file, a run that exits 0 must leave a
@@ -405,7 +404,8 @@ TEST_P(CliStdoutIntoDatabase, exits_0_only_with_a_valid_database) {
   if (!seed.empty()) Db(dir_.file("app.db")).exec(seed);
   testsupport::RunOptions options;
   options.stdout_file = dir_.file("app.db");
-  const RunResult r = testsupport::run({exe_, "app.db"}, dir_.path(), options);
+  const RunResult r =
+      testsupport::run({exe_, "app.db"}, dir_.path(), kWrapped, options);
   ASSERT_TRUE(r.exit_status == 0 || r.exit_status == 255) << describe(r);
   if (r.exit_status == 0) {
     Db db(dir_.file("app.db"), SQLITE_OPEN_READONLY);
@@ -433,7 +433,7 @@ TEST_F(CliTest, write_error_on_standard_output_is_not_reported) {
   testsupport::RunOptions options;
   options.stdout_file = "/dev/full";
   const RunResult r =
-      testsupport::run({exe_, "users.db"}, dir_.path(), options);
+      testsupport::run({exe_, "users.db"}, dir_.path(), kWrapped, options);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(users_columns("users.db"), kUsersColumns);
@@ -450,7 +450,8 @@ TEST_P(CliStdoutReaderGone, database_is_prepared_and_the_run_succeeds) {
   if (!seed.empty()) Db(dir_.file("app.db")).exec(seed);
   testsupport::RunOptions options;
   options.stdout_reader_gone = true;
-  const RunResult r = testsupport::run({exe_, "app.db"}, dir_.path(), options);
+  const RunResult r =
+      testsupport::run({exe_, "app.db"}, dir_.path(), kWrapped, options);
   EXPECT_EQ(r.exit_status, 0) << describe(r);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(users_columns("app.db"), kUsersColumns);
@@ -464,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(Files, CliStdoutReaderGone,
 TEST_F(CliTest, fifo_in_place_of_the_journal_makes_the_run_wait) {
   Db(dir_.file("f.db")).exec("CREATE TABLE other(x)");
   ASSERT_EQ(mkfifo(dir_.file("f.db-journal").c_str(), 0666), 0);
-  testsupport::Child child = testsupport::start({exe_, "f.db"}, dir_.path());
+  testsupport::Child child =
+      testsupport::start({exe_, "f.db"}, dir_.path(), kWrapped);
   ASSERT_TRUE(child.started());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(child.ended()) << describe(child.wait());

@@ -14,24 +14,36 @@
 
 namespace connection_state {
 
-// Rows of a query, columns joined by '|' and rows by ','; "error: ..." when
-// it cannot run.
-inline std::string rows(sqlite3 *db, const char *sql) {
+// Rows of a query into *out, columns joined by '|' and rows by ','. False
+// when it could not run to its end, with SQLite's message in *error.
+inline bool read_rows(sqlite3 *db, const char *sql, std::string *out,
+                      std::string *error) {
   sqlite3_stmt *st = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
-    return std::string("error: ") + sqlite3_errmsg(db);
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
   int rc = 0;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    if (!out.empty()) out += ',';
+    if (!out->empty()) *out += ',';
     for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i > 0) out += '|';
+      if (i > 0) *out += '|';
       const unsigned char *t = sqlite3_column_text(st, i);
-      out += t != nullptr ? reinterpret_cast<const char *>(t) : "NULL";
+      *out += t != nullptr ? reinterpret_cast<const char *>(t) : "NULL";
     }
   }
-  if (rc != SQLITE_DONE) out += std::string(" error: ") + sqlite3_errmsg(db);
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
   sqlite3_finalize(st);
+  return rc == SQLITE_DONE;
+}
+
+// The rows, followed by " error: ..." (alone where nothing ran) when the
+// query failed: a reading to compare, whatever happens.
+inline std::string rows(sqlite3 *db, const char *sql) {
+  std::string out;
+  std::string error;
+  if (!read_rows(db, sql, &out, &error))
+    out += (out.empty() ? "error: " : " error: ") + error;
   return out;
 }
 

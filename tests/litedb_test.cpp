@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection_state.h"
+#include "print_status.h"
 #include "support.h"
 
 using ::testing::internal::CaptureStderr;
@@ -32,43 +33,43 @@ class LitedbTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(LitedbTest, empty_path_is_refused_and_creates_nothing) {
-  std::string name;
+// Paths refused before SQLite sees them: empty, holding a NUL (SQLite would
+// stop there and create "cut.db"), or naming a directory (SQLite would fold
+// the last component away and create that file).
+struct RefusedPath {
+  const char *label;
+  std::string name;  // in the test's directory, but for the empty path
+};
+
+void PrintTo(const RefusedPath &c, std::ostream *os) { *os << c.label; }
+
+class RefusedPathTest : public LitedbTest,
+                        public ::testing::WithParamInterface<RefusedPath> {};
+
+TEST_P(RefusedPathTest, is_refused_and_creates_nothing) {
+  std::filesystem::create_directory(path("sub"));
+  const RefusedPath &c = GetParam();
+  std::string name = c.name.empty() ? "" : path(c.name);
   litedb db(name);
   EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
   EXPECT_FALSE(db.is_db_open());
   EXPECT_EQ(db.get_db_handler(), nullptr);
-  EXPECT_TRUE(dir_.entries().empty());
-}
-
-TEST_F(LitedbTest, path_with_nul_is_refused_before_sqlite_sees_it) {
-  // SQLite would stop at the NUL and create "cut.db".
-  std::string name = path("cut.db") + std::string(1, '\0') + ".real";
-  litedb db(name);
-  EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
-  EXPECT_FALSE(db.is_db_open());
-  EXPECT_TRUE(dir_.entries().empty());
-}
-
-// A path whose last component is empty, "." or ".." names a directory;
-// SQLite would fold it into a file name and create that file.
-class DirectoryPath : public LitedbTest,
-                      public ::testing::WithParamInterface<const char *> {};
-
-TEST_P(DirectoryPath, is_refused_and_creates_nothing) {
-  std::filesystem::create_directory(path("sub"));
-  std::string name = path(GetParam());
-  litedb db(name);
-  EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
-  EXPECT_FALSE(db.is_db_open());
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"sub"});
   EXPECT_TRUE(std::filesystem::is_empty(path("sub")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DirectoryPath,
-                         ::testing::Values("new.db/", "new.db/.", "new.db/..",
-                                           "sub/", "sub/.", "sub/..",
-                                           "sub/new.db/", "sub//"));
+std::vector<RefusedPath> refused_paths() {
+  std::vector<RefusedPath> cases = {{"empty", ""}, {"nul", "cut.db\0.real"s}};
+  for (const testsupport::NamedPath &p : testsupport::kDirectoryPaths)
+    cases.push_back({p.label, p.path});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedPathTest,
+                         ::testing::ValuesIn(refused_paths()),
+                         [](const auto &param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 TEST_F(LitedbTest, constructor_takes_the_callers_string) {
   std::string name = path();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "print_status.h"
+
 static_assert(std::is_same_v<std::underlying_type_t<Status>, std::int32_t>);
 static_assert(!std::is_convertible_v<Status, int>, "Status must stay scoped");
 
@@ -15,6 +17,11 @@ struct Code {
   Status status;
   std::int32_t value;
 };
+
+void PrintTo(const Code &c, std::ostream *os) {
+  PrintTo(c.status, os);
+  *os << " = " << c.value;
+}
 
 class StatusValue : public ::testing::TestWithParam<Code> {};
 

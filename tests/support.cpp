@@ -21,6 +21,8 @@
 #include <sstream>
 #include <utility>
 
+#include "connection_state.h"
+
 namespace fs = std::filesystem;
 
 namespace testsupport {
@@ -125,13 +127,14 @@ std::vector<std::string> wrapper_words() {
 }
 
 std::vector<std::string> command_words(const std::vector<std::string> &argv,
+                                       Wrapper wrapper,
                                        const RunOptions &options) {
   std::vector<std::string> words;
   if (options.as_nobody && running_as_root()) {
     words = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
              "--"};
   }
-  if (options.wrap) {
+  if (wrapper == Wrapper::test_wrapper) {
     const auto wrap = wrapper_words();
     words.insert(words.end(), wrap.begin(), wrap.end());
   }
@@ -265,9 +268,9 @@ RunResult Child::wait() {
 }
 
 Child start(const std::vector<std::string> &argv, const std::string &cwd,
-            const RunOptions &options) {
+            Wrapper wrapper, const RunOptions &options) {
   // Everything the child needs is built before the fork.
-  std::vector<std::string> words = command_words(argv, options);
+  std::vector<std::string> words = command_words(argv, wrapper, options);
   std::vector<std::string> env = environment(options.env);
   std::vector<char *> cargv = c_strings(words);
   std::vector<char *> cenv = c_strings(env);
@@ -324,8 +327,8 @@ Child start(const std::vector<std::string> &argv, const std::string &cwd,
 }
 
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
-              const RunOptions &options) {
-  return start(argv, cwd, options).wait();
+              Wrapper wrapper, const RunOptions &options) {
+  return start(argv, cwd, wrapper, options).wait();
 }
 
 Gate::Gate() {
@@ -358,50 +361,36 @@ void Gate::wait_in_child() const {
   }
 }
 
-RunResult expected(Outcome o) {
-  const std::string opened = kOpened;
-  switch (o) {
-    case Outcome::usage:
-      return {255, "", kUsage};
-    case Outcome::created:
-      return {0, opened + kCreated, ""};
-    case Outcome::open_failed:
-      return {255, "", kOpenFailed};
-    case Outcome::prepare_failed:
-      return {255, opened, std::string(kPrepareFailed) + kCreateFailed};
-    case Outcome::step_failed:
-      return {255, opened, std::string(kStepFailed) + kCreateFailed};
-    case Outcome::unexpected:
-      break;
-  }
-  return {};
+const std::vector<OutcomeSpec> &outcome_specs() {
+  static const std::vector<OutcomeSpec> specs = [] {
+    const std::string opened = kOpened;
+    return std::vector<OutcomeSpec>{
+        {Outcome::usage, "usage", {255, "", kUsage}},
+        {Outcome::created, "created", {0, opened + kCreated, ""}},
+        {Outcome::open_failed, "open_failed", {255, "", kOpenFailed}},
+        {Outcome::prepare_failed,
+         "prepare_failed",
+         {255, opened, std::string(kPrepareFailed) + kCreateFailed}},
+        {Outcome::step_failed,
+         "step_failed",
+         {255, opened, std::string(kStepFailed) + kCreateFailed}},
+    };
+  }();
+  return specs;
 }
 
 Outcome outcome_of(const RunResult &r) {
-  for (const Outcome o :
-       {Outcome::usage, Outcome::created, Outcome::open_failed,
-        Outcome::prepare_failed, Outcome::step_failed}) {
-    const RunResult e = expected(o);
-    if (r.exit_status == e.exit_status && r.out == e.out && r.err == e.err)
-      return o;
+  for (const OutcomeSpec &s : outcome_specs()) {
+    if (r.exit_status == s.result.exit_status && r.out == s.result.out &&
+        r.err == s.result.err)
+      return s.outcome;
   }
   return Outcome::unexpected;
 }
 
 const char *name(Outcome o) {
-  switch (o) {
-    case Outcome::usage:
-      return "usage";
-    case Outcome::created:
-      return "created";
-    case Outcome::open_failed:
-      return "open_failed";
-    case Outcome::prepare_failed:
-      return "prepare_failed";
-    case Outcome::step_failed:
-      return "step_failed";
-    case Outcome::unexpected:
-      break;
+  for (const OutcomeSpec &s : outcome_specs()) {
+    if (s.outcome == o) return s.name;
   }
   return "unexpected";
 }
@@ -438,22 +427,9 @@ void Db::exec(const std::string &sql) {
 
 std::string Db::query(const std::string &sql) {
   std::string rows;
-  sqlite3_stmt *st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-    return rows;
-  }
-  int rc = 0;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    if (!rows.empty()) rows += ',';
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      if (i > 0) rows += '|';
-      const auto *t = sqlite3_column_text(st, i);
-      rows += t != nullptr ? reinterpret_cast<const char *>(t) : "NULL";
-    }
-  }
-  if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-  sqlite3_finalize(st);
+  std::string error;
+  if (!connection_state::read_rows(db_, sql.c_str(), &rows, &error))
+    ADD_FAILURE() << sql << ": " << error;
   return rows;
 }
 

@@ -26,6 +26,38 @@ inline constexpr const char *kCreateFailed = "faild to create table\n";
 inline constexpr const char *kPrepareFailed = "failed to prepare statement\n";
 inline constexpr const char *kStepFailed = "failed to step sqlite3\n";
 
+// What another connection holds while litedb-setup runs on a database
+// holding table `other`, left uncommitted: each of SQLite's locks.
+struct LockHold {
+  const char *label;
+  const char *sql;
+};
+inline constexpr LockHold kLockHolds[] = {
+    {"exclusive", "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)"},
+    {"reserved", "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)"},
+    {"shared", "BEGIN; SELECT * FROM other"},
+};
+
+// Paths whose last component is empty, "." or "..": each names a directory,
+// where SQLite alone would fold the component away and create a file.
+// Relative to a directory that holds an empty directory `sub`.
+struct NamedPath {
+  const char *label;
+  const char *path;
+};
+inline constexpr NamedPath kDirectoryPaths[] = {
+    {"new_name_with_slash", "new.db/"},
+    {"new_name_with_dot", "new.db/."},
+    {"new_name_with_dot_dot", "new.db/.."},
+    {"directory_with_slash", "sub/"},
+    {"directory_dot", "sub/."},
+    {"directory_dot_dot", "sub/.."},
+    {"new_name_in_directory_with_slash", "sub/new.db/"},
+    {"directory_double_slash", "sub//"},
+    {"dot", "."},
+    {"dot_dot", ".."},
+};
+
 // A fresh directory, removed with everything in it on destruction. Tests
 // that look at the file system need one so that nothing they did or did not
 // create is hidden by an earlier test's leftovers.
@@ -74,9 +106,6 @@ struct RunOptions {
   // "NAME=value" entries for the program's environment, replacing any of the
   // same name it would inherit.
   std::vector<std::string> env;
-  // Put LITEDB_TEST_WRAPPER, a space-separated command (valgrind, say), in
-  // front of the program.
-  bool wrap = true;
   // Both streams into one pipe, in the order the program wrote them:
   // RunResult::out holds all of it.
   bool merge_streams = false;
@@ -88,6 +117,16 @@ struct RunOptions {
   bool stdout_reader_gone = false;
   // Start only once this gate is released.
   const Gate *gate = nullptr;
+};
+
+// What runs the program: named at every start, so that a reader sees which
+// runs a wrapper such as valgrind checks.
+enum class Wrapper {
+  // LITEDB_TEST_WRAPPER, a space-separated command (valgrind, say), in front
+  // of the program when it is set.
+  test_wrapper,
+  // The program alone, whatever LITEDB_TEST_WRAPPER says.
+  none,
 };
 
 // A started program. A child that failed to start has pid() -1, has already
@@ -112,7 +151,8 @@ class Child {
 
  private:
   friend Child start(const std::vector<std::string> &argv,
-                     const std::string &cwd, const RunOptions &options);
+                     const std::string &cwd, Wrapper wrapper,
+                     const RunOptions &options);
   // Kills and reaps a child still running, and closes its pipes.
   void finish();
   void close_fds();
@@ -126,13 +166,12 @@ class Child {
 
 // Starts argv[0] (looked up in PATH) with the given arguments in cwd.
 Child start(const std::vector<std::string> &argv, const std::string &cwd,
-            const RunOptions &options = {});
+            Wrapper wrapper, const RunOptions &options = {});
 // start(), then wait().
 RunResult run(const std::vector<std::string> &argv, const std::string &cwd,
-              const RunOptions &options = {});
+              Wrapper wrapper, const RunOptions &options = {});
 
-// The ways a run of litedb-setup may end, each a fixed triple of standard
-// output, standard error and exit status (see expected()).
+// The ways a run of litedb-setup may end.
 enum class Outcome {
   usage,           // no argument
   created,         // the database holds users: exit 0
@@ -142,10 +181,19 @@ enum class Outcome {
   unexpected,      // anything else: always a fault
 };
 
-RunResult expected(Outcome o);
+// An outcome, its name for test names and failure messages (gtest would
+// print the enum as raw bytes), and the exit status and both streams that
+// make it.
+struct OutcomeSpec {
+  Outcome outcome = Outcome::unexpected;
+  const char *name = "";
+  RunResult result;
+};
+inline void PrintTo(const OutcomeSpec &s, std::ostream *os) { *os << s.name; }
+
+// Every outcome but `unexpected`, each once.
+const std::vector<OutcomeSpec> &outcome_specs();
 Outcome outcome_of(const RunResult &r);
-// "created", "open_failed", ...: test names and failure messages (gtest
-// would print the enum as raw bytes).
 const char *name(Outcome o);
 inline void PrintTo(Outcome o, std::ostream *os) { *os << name(o); }
 // The result, readable in a failure message.

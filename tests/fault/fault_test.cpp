@@ -117,8 +117,10 @@ class FaultTest : public ::testing::Test {
                       std::vector<std::string> env = {}) {
     testsupport::RunOptions options;
     options.env = std::move(env);
-    options.wrap = false;
-    return testsupport::run({LITEDB_SETUP_EXE, name}, dir_.path(), options);
+    // The shim's faults are set through the environment, which a wrapper
+    // would see as well.
+    return testsupport::run({LITEDB_SETUP_EXE, name}, dir_.path(),
+                            testsupport::Wrapper::none, options);
   }
   // After any damage the next ordinary run must find the database usable.
   // Fatal, so that callers stop a sweep at its first failure.
@@ -196,7 +198,8 @@ TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
     remove_db(db);
     if (seeded) fs::copy_file(seed, db);
     testsupport::Child child =
-        testsupport::start({LITEDB_SETUP_EXE, "k.db"}, dir_.path());
+        testsupport::start({LITEDB_SETUP_EXE, "k.db"}, dir_.path(),
+                           testsupport::Wrapper::test_wrapper);
     ASSERT_TRUE(child.started()) << "attempt " << attempt;
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     child.kill(SIGKILL);
@@ -306,14 +309,12 @@ INSTANTIATE_TEST_SUITE_P(Calls, FailingSyscall,
 // Counting SQLite's sleeps tells that without timing anything.
 TEST_F(FaultTest, locked_database_fails_without_waiting) {
   const std::string count_file = dir_.file("sleeps");
-  for (const char *hold : {"BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)",
-                           "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)",
-                           "BEGIN; SELECT * FROM other"}) {
-    SCOPED_TRACE(hold);
+  for (const testsupport::LockHold &hold : testsupport::kLockHolds) {
+    SCOPED_TRACE(hold.label);
     remove_db(dir_.file("l.db"));
     Db other(dir_.file("l.db"));
     other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
-    other.exec(hold);
+    other.exec(hold.sql);
 
     const RunResult r = run_setup(
         "l.db", shim_env("usleep", {"LITEDB_FAULT_N=0",
@@ -406,7 +407,8 @@ TEST_F(FaultTest, many_simultaneous_runs_on_one_new_path) {
   children.reserve(kRuns);
   for (std::size_t i = 0; i < kRuns; ++i) {
     children.push_back(
-        testsupport::start({LITEDB_SETUP_EXE, "c.db"}, dir_.path(), options));
+        testsupport::start({LITEDB_SETUP_EXE, "c.db"}, dir_.path(),
+                           testsupport::Wrapper::test_wrapper, options));
     ASSERT_TRUE(children.back().started()) << "run " << i;
   }
   gate.release();
