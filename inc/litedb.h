@@ -120,7 +120,8 @@ class LITEDB_EXPORT litedb {
   const std::string _db_path_name;
   // A closed connection is null; a non-null one is open and ours to close.
   sqlite3 *db = nullptr;
-  // Null between calls: exec_sql fills it and always finalizes it.
+  // Null between calls: exec_sql fills it and always finalizes it. Part of
+  // the class's interface, where a local would do.
   sqlite3_stmt *stmt = nullptr;
   // Read by authorize: true only inside compile_judged.
   bool judging = false;

@@ -6,19 +6,20 @@
 // throwing. 0 is success and every failure is negative; failures that come
 // from the database layer itself lie at -101 and below, so a caller can tell
 // a database fault from a general one by comparing with `STATUS_DB_MAX`.
-// The values are part of the interface: they never change.
+// The values are part of the interface: they never change. Each value says
+// what it means and who returns it; what causes it stands at each operation
+// in litedb.h.
 #ifndef LITEDB_STATUS_H
 #define LITEDB_STATUS_H
 
 #include <cstdint>
 
 enum class Status : std::int32_t {
-  // The operation did what was asked.
+  // The operation did what was asked. Returned by litedb_open and exec_sql.
   STATUS_OK = 0,
   // General failure. Not returned by litedb; reserved for callers.
   STATUS_ERR = -1,
-  // litedb_open: the path is empty, holds a NUL byte or names a directory,
-  // or SQLite could not open the file.
+  // The connection could not be opened. Returned by litedb_open.
   STATUS_INNER_ERR = -2,
   // Invalid parameters. Not returned by litedb; reserved for callers.
   STATUS_INVALIED_PARAMS = -3,
@@ -27,15 +28,14 @@ enum class Status : std::int32_t {
 
   // Upper end of the database layer's range; never a result.
   STATUS_DB_MAX = -100,
-  // exec_sql: there is no open connection.
+  // The operation needs an open connection and there is none. Returned by
+  // exec_sql.
   STATUS_DB_DB_NOT_OPEN = -101,
-  // exec_sql: the text is not exactly one statement SQLite can compile
-  // (syntax error, a second statement, a pragma followed by more tokens, a
-  // NUL byte, too long, or the database could not be read). Nothing ran.
+  // The text was refused before any of it ran: it is not exactly one
+  // statement that SQLite compiles. Returned by exec_sql.
   STATUS_DB_ERR_PREPARE = -102,
-  // exec_sql: the statement did not run to completion: it holds no
-  // statement, it yields a row, it would change the database and yield
-  // rows, or SQLite failed while running it.
+  // The statement did not run to completion in one step; what it wrote is
+  // undone. Returned by exec_sql.
   STATUS_DB_ERR_STEP = -103,
 };
 
