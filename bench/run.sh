@@ -45,71 +45,62 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# count CMD...: instructions of one run, with an empty environment so that
-# nothing of the caller's changes the figure. A run that fails measures
-# nothing, so it stops the script.
-count() {
-  local log
-  log=$(env -i "$(command -v valgrind)" --tool=callgrind --callgrind-out-file=/dev/null \
-    ${collect:+"--toggle-collect=$collect"} "$@" 2>&1 >/dev/null) ||
-    { echo "failed under callgrind: $*" >&2; exit 1; }
-  sed -n 's/.*Collected : \([0-9]*\).*/\1/p' <<<"$log"
-}
-collect=""
+# shellcheck source=bench/callgrind.sh
+source "$src/bench/callgrind.sh"
 # on_new / on_existing PROGRAM ARGS...: the database path is the first argument.
-on_new() { rm -f db.sqlite; count "$@"; }
-on_existing() { rm -f db.sqlite; "$@" >/dev/null; count "$@"; }
+on_new() { rm -f db.sqlite; count_instructions "$@"; }
+on_existing() { rm -f db.sqlite; "$@" >/dev/null; count_instructions "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 within() { awk -v r="$1" -v max="$2" 'BEGIN { exit !(r <= max) }'; }
 
 failed=0
 miss() { echo "MISSED: $*" >&2; failed=1; }
 
-declare -A new existing
-for prog in setup floor shell portable portable_floor; do
-  case $prog in
-    setup) cmd=("$setup" db.sqlite) ;;
-    floor) cmd=("$floor" db.sqlite) ;;
-    shell) cmd=("$sqlite3_shell" -batch -init /dev/null db.sqlite "$create_sql") ;;
-    portable) cmd=("$build-portable/litedb-setup" db.sqlite) ;;
-    portable_floor) cmd=("$build-portable/bench/litedb_floor" db.sqlite) ;;
-  esac
-  new[$prog]=$(on_new "${cmd[@]}")
-  existing[$prog]=$(on_existing "${cmd[@]}")
-done
+# row KEY BASELINE LABEL PROGRAM ARGS...: one program's counts on a new and
+# an existing file (figure[KEY:new], figure[KEY:existing]), shown in the
+# table as LABEL against row BASELINE.
+keys=()
+declare -A figure baseline label
+row() {
+  local key=$1
+  keys+=("$key")
+  baseline[$key]=$2 label[$key]=$3
+  shift 3
+  figure[$key:new]=$(on_new "$@")
+  figure[$key:existing]=$(on_existing "$@")
+}
+row floor floor "floor (bench/floor.c)" "$floor" db.sqlite
+row setup floor "litedb-setup" "$setup" db.sqlite
+row shell floor "sqlite3 shell" "$sqlite3_shell" -batch -init /dev/null db.sqlite "$create_sql"
+row portable_floor portable_floor "floor, static (SQLite and C runtime linked in)" \
+  "$build-portable/bench/litedb_floor" db.sqlite
+row portable portable_floor "litedb-setup, -DLITEDB_PORTABLE=ON" "$build-portable/litedb-setup" db.sqlite
 
 echo "### Whole run, instructions (callgrind)"
 echo
 echo "| program | new file | × floor | existing file | × floor |"
 echo "|---|---:|---:|---:|---:|"
-for prog in floor setup shell portable_floor portable; do
-  base=floor
-  case $prog in
-    setup) name="litedb-setup" ;;
-    floor) name="floor (bench/floor.c)" ;;
-    shell) name="sqlite3 shell" ;;
-    portable_floor) name="floor, static (SQLite and C runtime linked in)" base=portable_floor ;;
-    portable) name="litedb-setup, -DLITEDB_PORTABLE=ON" base=portable_floor ;;
-  esac
-  printf '| %s | %s | %s | %s | %s |\n' "$name" \
-    "${new[$prog]}" "$(ratio "${new[$prog]}" "${new[$base]}")" \
-    "${existing[$prog]}" "$(ratio "${existing[$prog]}" "${existing[$base]}")"
+for key in "${keys[@]}"; do
+  base=${baseline[$key]}
+  printf '| %s | %s | %s | %s | %s |\n' "${label[$key]}" \
+    "${figure[$key:new]}" "$(ratio "${figure[$key:new]}" "${figure[$base:new]}")" \
+    "${figure[$key:existing]}" "$(ratio "${figure[$key:existing]}" "${figure[$base:existing]}")"
 done
 echo
 for kind in new existing; do
-  declare -n figures=$kind
-  r=$(ratio "${figures[setup]}" "${figures[floor]}")
+  r=$(ratio "${figure[setup:$kind]}" "${figure[floor:$kind]}")
   within "$r" "$max_setup_ratio" || miss "litedb-setup on a $kind file is ${r}x the floor (at most $max_setup_ratio)"
-  ((figures[setup] < figures[shell])) || miss "litedb-setup on a $kind file is not below the sqlite3 shell"
-  r=$(ratio "${figures[portable]}" "${figures[portable_floor]}")
+  ((figure[setup:$kind] < figure[shell:$kind])) ||
+    miss "litedb-setup on a $kind file is not below the sqlite3 shell"
+  r=$(ratio "${figure[portable:$kind]}" "${figure[portable_floor:$kind]}")
   within "$r" "$max_portable_ratio" || miss "portable litedb-setup on a $kind file is ${r}x its floor (at most $max_portable_ratio)"
 done
 
 # exec_sql: the fixed cost (N = 0) is taken off both sides.
 declare -A per_insert
 for mode in raw litedb; do
-  base=$(count "$build/bench/insert_count" "$mode" 0)
-  full=$(count "$build/bench/insert_count" "$mode" "$inserts")
+  base=$(count_instructions "$build/bench/insert_count" "$mode" 0)
+  full=$(count_instructions "$build/bench/insert_count" "$mode" "$inserts")
   per_insert[$mode]=$(awk -v f="$full" -v b="$base" -v n="$inserts" 'BEGIN { printf "%.1f", (f - b) / n }')
 done
 exec_r=$(ratio "${per_insert[litedb]}" "${per_insert[raw]}")
@@ -123,37 +114,35 @@ echo
 within "$exec_r" "$max_exec_ratio" || miss "exec_sql is ${exec_r}x the raw calls (at most $max_exec_ratio)"
 
 # A long text: exec_sql alone is counted, its fixed cost (no padding) taken
-# off, for a text that only litedb reads past the statement and one that
-# SQLite compiles whole.
-collect='litedb::exec_sql*'
-small=1024 large=$((100 << 20))
+# off, for a statement followed by comments and one holding a long string.
+declare -A shape_label=(
+  [comment]="statement + comments (SQLite reads them as what follows it)"
+  [string]="one statement holding a long string")
+declare -A bytes=([small]=1024 [large]=$((100 << 20)))
+text_cost() { count_instructions --collect='litedb::exec_sql*' "$build/bench/text_cost" "$@"; }
 echo "### exec_sql on a long text, instructions per byte"
 echo
 echo "| text | 1 KB | 100 MB | 100 MB / 1 KB |"
 echo "|---|---:|---:|---:|"
 for shape in comment string; do
-  base=$(count "$build/bench/text_cost" "$shape" 0)
+  base=$(text_cost "$shape" 0)
+  declare -A per=()
   for size in small large; do
-    full=$(count "$build/bench/text_cost" "$shape" "${!size}")
-    declare "per_$size=$(awk -v f="$full" -v b="$base" -v n="${!size}" 'BEGIN { printf "%.3f", (f - b) / n }')"
+    full=$(text_cost "$shape" "${bytes[$size]}")
+    per[$size]=$(awk -v f="$full" -v b="$base" -v n="${bytes[$size]}" 'BEGIN { printf "%.3f", (f - b) / n }')
   done
-  r=$(ratio "$per_large" "$per_small")
-  case $shape in
-    comment) name="statement + comments (SQLite reads them as what follows it)" ;;
-    string) name="one statement holding a long string" ;;
-  esac
-  echo "| $name | $per_small | $per_large | $r |"
+  r=$(ratio "${per[large]}" "${per[small]}")
+  echo "| ${shape_label[$shape]} | ${per[small]} | ${per[large]} | $r |"
   within "$r" "$max_text_ratio" || miss "exec_sql on a 100 MB $shape text is ${r}x the cost per byte of a 1 KB one (at most $max_text_ratio)"
 done
 echo
-collect=""
 
 # Scaling: an existing database that already holds users, plus rows or tables.
 scaled() {  # scaled SQL: litedb-setup's count on users + SQL
   rm -f db.sqlite
   "$setup" db.sqlite >/dev/null
   [[ -z $1 ]] || "$sqlite3_shell" -batch -init /dev/null db.sqlite "$1"
-  count "$setup" db.sqlite
+  count_instructions "$setup" db.sqlite
 }
 rows_sql="CREATE TABLE other(i INTEGER PRIMARY KEY, y TEXT);
 WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100000)

@@ -110,13 +110,8 @@ out=$(cd "$work" && litedb-setup installed.db)
 if command -v valgrind >/dev/null; then
   cmake -S "$src" -B "$work/floor" -DLITEDB_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$work/floor" --target litedb_floor >/dev/null
-  count() {  # count PROGRAM ARGS...: instructions of one run on cost.db
-    local log
-    log=$(cd "$work" && env -i "$(command -v valgrind)" --tool=callgrind \
-      --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null) ||
-      fail "failed under callgrind: $*"
-    sed -n 's/.*Collected : \([0-9]*\).*/\1/p' <<<"$log"
-  }
+  # shellcheck source=bench/callgrind.sh
+  source "$src/bench/callgrind.sh"
   create_sql="CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY, name TEXT, age INTEGER);"
   for kind in new existing; do
     declare -A figure=()
@@ -128,7 +123,7 @@ if command -v valgrind >/dev/null; then
       esac
       rm -f "$work/cost.db"
       [[ $kind == new ]] || (cd "$work" && "${cmd[@]}" >/dev/null)
-      figure[$prog]=$(count "${cmd[@]}")
+      figure[$prog]=$(cd "$work" && count_instructions "${cmd[@]}")
     done
     ratio=$(awk -v a="${figure[packaged]}" -v b="${figure[floor]}" 'BEGIN { printf "%.3f", a / b }')
     echo "packaged litedb-setup, $kind file: ${figure[packaged]} instructions," \
