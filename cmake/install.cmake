@@ -21,7 +21,7 @@ install(TARGETS litedb EXPORT litedb-${litedb_kind}-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
           NAMELINK_COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES inc/litedb.h inc/status.h
+install(FILES ${LITEDB_PUBLIC_HEADERS}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/litedb COMPONENT development)
 
 set(litedb_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/litedb)
