@@ -4,11 +4,15 @@
 # What a built liblitedb exports:
 #   exports_test.sh LIBRARY...
 # a shared library (.so*) must export the class litedb and nothing else of
-# its own; every defined global symbol in the objects of a static one (.a)
-# must be hidden, so that a consumer's shared library that links it in
-# re-exports none of it.
+# its own; every defined global symbol of ours in the objects of a static
+# one (.a) must be hidden, so that a consumer's shared library that links it
+# in re-exports none of it. Not ours: the standard library's templates that
+# an unoptimised build instantiates (std::operator+, say), with the
+# visibility libstdc++ gives them, as in every C++ object.
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Mangled names in namespace std.
+not_std() { grep -v -E '^_ZN?K?St' || true; }
 (($#)) || fail "no library given"
 for lib in "$@"; do
   [[ -f $lib ]] || fail "no $lib"
@@ -16,11 +20,12 @@ for lib in "$@"; do
     *.a)
       # Defined GLOBAL or WEAK symbols whose visibility is not HIDDEN.
       visible=$(readelf -sW "$lib" |
-        awk '($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" && $6 != "HIDDEN" {print $8}')
+        awk '($5 == "GLOBAL" || $5 == "WEAK") && $7 != "UND" && $6 != "HIDDEN" {print $8}' |
+        not_std)
       [[ -z $visible ]] || fail "$lib: visible symbols: $visible"
       ;;
     *.so*)
-      exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt)
+      exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | not_std | c++filt)
       [[ -n $exported ]] || fail "$lib exports nothing"
       others=$(grep -v '^litedb::' <<<"$exported" || true)
       [[ -z $others ]] || fail "$lib exports more than litedb::: $others"
