@@ -551,6 +551,22 @@ INSTANTIATE_TEST_SUITE_P(Pragmas, ExplainQueryPlan,
                                            "PRAGMA query_only=1",
                                            "PRAGMA writable_schema=ON"));
 
+// Below INT_MAX, SQLite's own length limit (10^9 bytes as Debian builds it)
+// refuses a longer text before compiling any of it; lowered here so that
+// the test needs no gigabyte.
+TEST_F(OnSeededDatabase, text_over_sqlites_length_limit_is_refused) {
+  sqlite3 *const conn = db_.get_db_handler();
+  const int limit = 64;
+  const int was = sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, limit);
+  const std::string sql = "CREATE TABLE a(x); -- " + std::string(limit, '.');
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql(sql), Status::STATUS_DB_ERR_PREPARE);
+  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, was);
+  EXPECT_EQ(tables(), kSeeded);
+  EXPECT_EQ(db_.exec_sql(sql), Status::STATUS_OK) << "the limit was the cause";
+}
+
 // SQLite's one exception to "a failure leaves no trace", pinned so that a
 // change in it shows: a lone pragma that sets a value and returns it.
 TEST_F(OnSeededDatabase, lone_pragma_that_returns_its_value_takes_effect) {
