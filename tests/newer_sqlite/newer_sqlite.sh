@@ -35,10 +35,11 @@ mkdir -p sqlite
 mv package/deps/sqlite3/sqlite3.[ch] sqlite/
 rm -rf package
 
-# The system library's options, so that only the version differs.
+# The system library's options, so that only the version differs. -O0: the
+# tests check behaviour, not speed, and it compiles in a quarter of the time.
 mapfile -t options < <(sqlite3 :memory: 'PRAGMA compile_options' |
   grep -v -e '^COMPILER=' -e '^MUTEX_PTHREADS$' | sed 's/^/-DSQLITE_/')
-cc -O1 -fPIC -shared "${options[@]}" -o sqlite/libsqlite3.so sqlite/sqlite3.c -lm
+cc -O0 -fPIC -shared "${options[@]}" -o sqlite/libsqlite3.so sqlite/sqlite3.c -lm
 version=$(grep -m1 '#define SQLITE_VERSION ' sqlite/sqlite3.h | cut -d'"' -f2)
 echo "newer SQLite: built $version"
 
