@@ -59,6 +59,22 @@ std::string content(sqlite3 *conn) {
   return out;
 }
 
+// What a failed call must leave as it was.
+struct reading {
+  std::string settings;  // every setting, the schemas, the transaction
+  std::string rows;      // of every table
+  sqlite3_int64 changes = 0;
+};
+
+reading read(sqlite3 *conn, long &budget) {
+  budget = 100;
+  reading r{connection_state::settings_and_schema(conn), "",
+            sqlite3_total_changes64(conn)};
+  budget = 100;
+  r.rows = content(conn);
+  return r;
+}
+
 // True when SQLite reads the text as a pragma (not an EXPLAIN of one): the
 // statement that may change a setting and still be reported as STEP. Asked
 // of a connection of no consequence, with the pragma held off.
@@ -125,21 +141,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, count_statement, &started);
 
   // A fresh connection always reads back the same.
-  static const std::string fresh = connection_state::fingerprint(conn);
-  static const std::string fresh_content = content(conn);
-  std::string before = fresh;
-  std::string content_before = fresh_content;
+  static const reading fresh = read(conn, budget);
+  reading before = fresh;
   const bool exempt = lone_pragma(sql);
 
   // Two calls: the second sees what the first left behind (a table, an open
   // transaction, a changed setting).
   bool unchanged = true;  // since `before` was read
   for (int round = 0; round < 2; ++round) {
-    budget = 100;
-    if (!unchanged) {
-      before = connection_state::fingerprint(conn);
-      content_before = content(conn);
-    }
+    if (!unchanged) before = read(conn, budget);
     budget = 100;
     started = 0;
     const Status s = db.exec_sql(sql);
@@ -150,17 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     unchanged =
         s != Status::STATUS_OK && !(s == Status::STATUS_DB_ERR_STEP && exempt);
     if (unchanged) {
-      budget = 100;
-      // A statement that ran and was undone still counts its rows changed.
-      const bool ran = s == Status::STATUS_DB_ERR_STEP;
-      const std::string after =
-          ran ? connection_state::settings_and_schema(conn)
-              : connection_state::fingerprint(conn);
-      if (after !=
-          (ran ? before.substr(0, before.rfind("total_changes=")) : before))
+      const reading after = read(conn, budget);
+      if (after.settings != before.settings || after.rows != before.rows)
         std::abort();
-      budget = 100;
-      if (content(conn) != content_before) std::abort();
+      // A statement that ran and was undone still counts its rows changed;
+      // a refused text ran nothing.
+      if (s == Status::STATUS_DB_ERR_PREPARE && after.changes != before.changes)
+        std::abort();
     }
     budget = 100;
     if (!db.is_db_open() ||
