@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A database holding table t with one row and an indexed table big of
-// 2,000 rows (SQLite's optimizer looks only at tables that size), and a
+// 2,000 rows (PRAGMA optimize leaves a table with few rows alone), and a
 // handle open on it.
 class OnSeededDatabase : public LitedbTest {
  protected:
