@@ -57,16 +57,24 @@ class LITEDB_EXPORT litedb {
   bool is_db_open() const { return db != nullptr; }
 
   // The open connection, or null. Ownership stays with this object, and so
-  // does the connection's authorizer: a borrower must neither close the
-  // connection nor call sqlite3_set_authorizer on it.
+  // does the connection's authorizer, which exec_sql needs to judge a text
+  // (it lets a borrower's own statements do everything): a borrower must
+  // neither close the connection nor call sqlite3_set_authorizer on it.
   sqlite3 *get_db_handler() { return db; }
 
   // Runs exactly one SQL statement that yields no rows, stepping it once.
   // Trailing blanks, semicolons and comments are allowed. SQLite's own
-  // parser judges the text first, on this connection, with every pragma
-  // held off (see authorize), so a refused text leaves the file and the
-  // connection (its schema, rows and every setting a pragma reports) exactly
-  // as they were. Returns:
+  // parser judges the text first, on this connection: while the first
+  // statement compiles, a pragma that sets a value compiles to nothing
+  // (SQLite carries many out while compiling them), and what follows it is
+  // compiled with every action denied but a pragma without a value (which
+  // only reads), only to find that nothing does. So a refused text leaves
+  // the file and the connection (its schema, rows and every setting a
+  // pragma reports) as they were, but for SQLite's own housekeeping, which
+  // asks no one: a first statement that names the temp schema, or a pragma
+  // that names it or checks every schema, opens the temp database
+  // (SELECT * FROM temp.sqlite_master; x, PRAGMA integrity_check; x), and
+  // PRAGMA shrink_memory frees the connection's cache. Returns:
   //   STATUS_DB_DB_NOT_OPEN  no connection; nothing written;
   //   STATUS_DB_ERR_PREPARE  the text does not compile to exactly one
   //                          statement: a syntax error, a second statement
@@ -79,16 +87,32 @@ class LITEDB_EXPORT litedb {
   //   STATUS_DB_ERR_STEP     the statement did not finish in one step: no
   //                          statement, a row came back, SQLite failed, or it
   //                          would change the database and yield rows (then
-  //                          it is not run at all). Whatever the statement
-  //                          wrote is undone: it runs inside a savepoint
-  //                          when it may yield rows;
+  //                          it is not run at all). What the statement wrote
+  //                          is undone (it runs inside a savepoint when it
+  //                          may yield rows, as PRAGMA incremental_vacuum
+  //                          does for each page it frees), but for what it
+  //                          asks SQLite to keep: OR FAIL and RAISE(FAIL)
+  //                          keep the rows changed before the failure, and
+  //                          OR ROLLBACK and RAISE(ROLLBACK) roll back the
+  //                          caller's whole transaction and end it. What a
+  //                          function does outside the database stays done
+  //                          too (SELECT fts3_tokenizer('t', p) registers
+  //                          the tokenizer, then fails for its row);
   //                          "failed to step sqlite3\n" on stderr;
   //   STATUS_OK              it ran to completion.
+  // A single pragma follows SQLite's rules, which differ between releases:
+  //   - one that sets a value and reports it as a row takes effect when it
+  //     compiles, and its row makes the call STATUS_DB_ERR_STEP
+  //     (PRAGMA busy_timeout=500, locking_mode=EXCLUSIVE, mmap_size=65536);
+  //   - one that SQLite marks as a write and that reports a row is refused
+  //     before it runs: STATUS_DB_ERR_STEP, nothing changed
+  //     (PRAGMA journal_mode=WAL, journal_mode=MEMORY);
+  //   - some act on the whole process, not only this connection:
+  //     PRAGMA soft_heap_limit=N and hard_heap_limit=N (STATUS_DB_ERR_STEP,
+  //     in effect for every connection), temp_store_directory='dir'
+  //     (STATUS_OK).
   // An EXPLAIN of a pragma explains the pragma held off: the pragma itself
-  // is never compiled for real. One exception to "a failure leaves no
-  // trace", SQLite's own: a single pragma that sets a value and returns it
-  // as a row (PRAGMA busy_timeout=500, PRAGMA locking_mode=EXCLUSIVE) takes
-  // effect, and exec_sql then reports STATUS_DB_ERR_STEP for its row.
+  // is never compiled for real.
   // The connection stays open and usable whatever the result. Destroying
   // the object with a transaction open (BEGIN without COMMIT) rolls it back.
   Status exec_sql(std::string sql);
@@ -96,22 +120,6 @@ class LITEDB_EXPORT litedb {
  private:
   litedb(const litedb &) = delete;
   litedb &operator=(const litedb &) = delete;
-
-  // SQLite's authorizer, set once at open (setting one expires every
-  // prepared statement). While a text is judged it answers SQLITE_IGNORE to
-  // every pragma, which then compiles to nothing, and notes that it did;
-  // otherwise it allows everything. No setting a caller reads changes.
-  static int authorize(void *self, int action, const char *arg1,
-                       const char *arg2, const char *db_name,
-                       const char *trigger);
-  // Compiles the first statement of [text, end) into *out with every pragma
-  // held off; SQLite's result.
-  int compile_judged(const char *text, const char *end, sqlite3_stmt **out,
-                     const char **tail);
-  // True when [text, end) compiles to no statement at all.
-  bool only_blanks(const char *text, const char *end);
-  // exec_sql past its checks: fills stmt, which the caller finalizes.
-  Status prepare_and_step(const char *text, const char *end);
 
   // Lists user tables, leaving out SQLite's own. Part of the interface
   // that no operation issues yet.
@@ -123,10 +131,6 @@ class LITEDB_EXPORT litedb {
   // Null between calls: exec_sql fills it and always finalizes it. Part of
   // the class's interface, where a local would do.
   sqlite3_stmt *stmt = nullptr;
-  // Read by authorize: true only inside compile_judged.
-  bool judging = false;
-  // Set by authorize when it held a pragma off while judging.
-  bool pragma_held_off = false;
 };
 
 #endif  // LITEDB_LITEDB_H

@@ -3,18 +3,22 @@
 // Result codes of the database layer.
 //
 // Every operation of `litedb` that can fail returns a `Status` instead of
-// throwing. 0 is success and every failure is negative; failures that come
-// from the database layer itself lie at -101 and below, so a caller can tell
-// a database fault from a general one by comparing with `STATUS_DB_MAX`.
-// The values are part of the interface: they never change. Each value says
-// what it means and who returns it; what causes it stands at each operation
-// in litedb.h.
+// throwing. 0 is success and every failure is negative. The values below
+// `STATUS_DB_MAX` are exec_sql's, about a statement; the general ones above
+// it include litedb_open's failure (`STATUS_INNER_ERR`), so comparing with
+// `STATUS_DB_MAX` tells which kind of code a value is, not whether the
+// database was at fault. The values are part of the interface: they never
+// change. Each value says what it means and who returns it; what causes it
+// stands at each operation in litedb.h. A result must be used: dropping one
+// draws a warning.
 #ifndef LITEDB_STATUS_H
 #define LITEDB_STATUS_H
 
 #include <cstdint>
 
-enum class Status : std::int32_t {
+// clang-format 14 cannot lay out an attribute on an enum.
+// clang-format off
+enum class [[nodiscard]] Status : std::int32_t {
   // The operation did what was asked. Returned by litedb_open and exec_sql.
   STATUS_OK = 0,
   // General failure. Not returned by litedb; reserved for callers.
@@ -35,8 +39,10 @@ enum class Status : std::int32_t {
   // statement that SQLite compiles. Returned by exec_sql.
   STATUS_DB_ERR_PREPARE = -102,
   // The statement did not run to completion in one step; what it wrote is
-  // undone. Returned by exec_sql.
+  // undone, but for what it asked SQLite to keep (OR FAIL, OR ROLLBACK,
+  // RAISE). Returned by exec_sql.
   STATUS_DB_ERR_STEP = -103,
 };
+// clang-format on
 
 #endif  // LITEDB_STATUS_H

@@ -31,6 +31,82 @@ bool names_a_directory(const std::string &path) {
   return last.empty() || last == "." || last == "..";
 }
 
+// How the authorizer answers while exec_sql compiles a text only to judge
+// it. SQLite carries out many pragmas while it compiles them, so compiling
+// to find out what a text is would already change the connection.
+//
+// A pragma without a value only reads, wherever it stands, and compiles as
+// usual: so do the statements that SQLite's modules prepare for themselves
+// while a table connects (fts3's PRAGMA 'main'.page_size). What one still
+// does at prepare is SQLite's housekeeping: PRAGMA shrink_memory frees the
+// cache, and a pragma that names `temp` or checks every schema
+// (PRAGMA temp.page_size, integrity_check) opens the temp database. At step
+// some do real work (optimize, wal_checkpoint, incremental_vacuum), which
+// the step's own rules cover, as for any statement.
+enum class judgement {
+  // The first statement, which SQLite compiles to find where it ends. A
+  // pragma that carries a value compiles to nothing.
+  hold_off_settings,
+  // What follows it, which only has to be found empty or not: every other
+  // action is denied, so that compiling stops before it touches anything
+  // (opens the temp database, connects a virtual table).
+  deny_all,
+};
+
+struct judge {
+  sqlite3 *conn = nullptr;
+  judgement rule = judgement::hold_off_settings;
+  bool held_off = false;    // a pragma compiled to nothing
+  bool saw_pragma = false;  // the compile met a pragma
+};
+
+// The judge of the compile running on this thread, or null. SQLite calls
+// the authorizer synchronously, on the thread that prepares, and a
+// module's own prepare inside a compile runs there too; so two handles
+// judging on two threads never see each other's judge. Internal linkage:
+// no TLS symbol leaves the library.
+thread_local judge *current_judge = nullptr;
+
+// Installed once per connection, with the connection as its user data.
+int authorize(void *conn, int action, const char * /*arg1*/, const char *value,
+              const char * /*db_name*/, const char * /*trigger*/) {
+  judge *const j = current_judge;
+  if (j == nullptr || j->conn != conn) return SQLITE_OK;
+  if (action == SQLITE_PRAGMA) {
+    j->saw_pragma = true;
+    if (value == nullptr) return SQLITE_OK;
+  }
+  if (j->rule == judgement::deny_all) return SQLITE_DENY;
+  if (action != SQLITE_PRAGMA) return SQLITE_OK;
+  j->held_off = true;
+  return SQLITE_IGNORE;
+}
+
+// Compiles the first statement of [text, end) under j. The judge it
+// replaces is put back: a compile may run another handle's exec_sql.
+int compile_judged(judge &j, const char *text, const char *end,
+                   sqlite3_stmt **out, const char **tail) {
+  judge *const outer = std::exchange(current_judge, &j);
+  const int ret = sqlite3_prepare_v3(j.conn, text, static_cast<int>(end - text),
+                                     0, out, tail);
+  current_judge = outer;
+  return ret;
+}
+
+// True when [text, end) compiles to no statement at all. SQLite stops
+// reading at a NUL byte, so its tail then falls short of the end: this is
+// the one guard against a NUL, which would hide the rest of the text.
+bool nothing_follows(sqlite3 *db, const char *text, const char *end) {
+  if (text == end) return true;
+  judge j{db, judgement::deny_all};
+  sqlite3_stmt *next = nullptr;
+  const char *tail = nullptr;
+  const bool empty = compile_judged(j, text, end, &next, &tail) == SQLITE_OK &&
+                     next == nullptr && tail == end;
+  sqlite3_finalize(next);
+  return empty;
+}
+
 // Stepping such a statement commits its change before the row comes back,
 // and a failure would then be reported for work that was done. SQLite's
 // verdict covers what the statement writes itself; the savepoint in
@@ -53,11 +129,14 @@ bool run(sqlite3 *db, const char *sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Steps stmt once. A statement that yields rows runs inside a savepoint that
-// is undone unless it finishes: a row is reported as a failure, and a
-// failure leaves the database as it was.
-Status step_once(sqlite3 *db, sqlite3_stmt *stmt) {
-  if (sqlite3_column_count(stmt) == 0)
+// Steps stmt once. A statement that may yield rows runs inside a savepoint
+// that is undone unless it finishes: a row is reported as a failure, and a
+// failure leaves the database as it was. So may one with columns, and so
+// may a pragma that writes: PRAGMA incremental_vacuum has none, and yields a
+// row for each page it frees.
+Status step_once(sqlite3 *db, sqlite3_stmt *stmt, bool pragma) {
+  if (sqlite3_column_count(stmt) == 0 &&
+      !(pragma && sqlite3_stmt_readonly(stmt) == 0))
     return sqlite3_step(stmt) == SQLITE_DONE ? Status::STATUS_OK
                                              : failed_to_step();
   // Outside a transaction the savepoint is the transaction, and only a full
@@ -67,8 +146,8 @@ Status step_once(sqlite3 *db, sqlite3_stmt *stmt) {
   if (!run(db, "SAVEPOINT litedb_row_guard")) return failed_to_step();
   if (sqlite3_step(stmt) == SQLITE_DONE && run(db, "RELEASE litedb_row_guard"))
     return Status::STATUS_OK;
-  // A statement stopped at a row would otherwise keep its cursors open.
-  sqlite3_reset(stmt);
+  // Neither rollback minds the statement stopped at a row: it only reads,
+  // and exec_sql finalizes it afterwards.
   if (outermost) {
     run(db, "ROLLBACK");
   } else {
@@ -76,6 +155,36 @@ Status step_once(sqlite3 *db, sqlite3_stmt *stmt) {
     run(db, "RELEASE litedb_row_guard");
   }
   return failed_to_step();
+}
+
+// exec_sql past its checks: fills stmt, which the caller finalizes.
+Status prepare_and_step(sqlite3 *db, sqlite3_stmt *&stmt, const char *text,
+                        const char *end) {
+  // SQLite's parser finds where the first statement ends; with the pragmas
+  // that set something held off, compiling has no effect on the connection.
+  judge first{db, judgement::hold_off_settings};
+  const char *tail = nullptr;
+  if (compile_judged(first, text, end, &stmt, &tail) != SQLITE_OK)
+    return failed_to_prepare();
+  if (!nothing_follows(db, tail, end)) return failed_to_prepare();
+  // Blanks and comments compile to no statement: a step that cannot finish,
+  // not a prepare error.
+  if (stmt == nullptr) return failed_to_step();
+
+  // Only now is the text known to be one statement, so only now may a
+  // pragma take effect. An EXPLAIN runs as judged: the pragma it explains
+  // would take effect if it were compiled for real.
+  if (first.held_off && sqlite3_stmt_isexplain(stmt) == 0) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    const char *real_tail = nullptr;
+    if (sqlite3_prepare_v3(db, text, static_cast<int>(tail - text), 0, &stmt,
+                           &real_tail) != SQLITE_OK ||
+        stmt == nullptr || real_tail != tail)
+      return failed_to_prepare();
+  }
+  if (writes_and_yields_rows(stmt)) return failed_to_step();
+  return step_once(db, stmt, first.saw_pragma);
 }
 
 }  // namespace
@@ -110,80 +219,22 @@ Status litedb::litedb_open() {
     return Status::STATUS_INNER_ERR;
   }
   // Once, here: setting an authorizer expires every prepared statement.
-  sqlite3_set_authorizer(db, authorize, this);
+  sqlite3_set_authorizer(db, authorize, db);
   return Status::STATUS_OK;
-}
-
-int litedb::authorize(void *self, int action, const char * /*arg1*/,
-                      const char * /*arg2*/, const char * /*db_name*/,
-                      const char * /*trigger*/) {
-  auto *const owner = static_cast<litedb *>(self);
-  if (action != SQLITE_PRAGMA || !owner->judging) return SQLITE_OK;
-  owner->pragma_held_off = true;
-  // The pragma compiles to a statement that does nothing.
-  return SQLITE_IGNORE;
-}
-
-int litedb::compile_judged(const char *text, const char *end,
-                           sqlite3_stmt **out, const char **tail) {
-  judging = true;
-  const int ret =
-      sqlite3_prepare_v3(db, text, static_cast<int>(end - text), 0, out, tail);
-  judging = false;
-  return ret;
-}
-
-bool litedb::only_blanks(const char *text, const char *end) {
-  if (text == end) return true;
-  sqlite3_stmt *next = nullptr;
-  const char *tail = nullptr;
-  const bool blank = compile_judged(text, end, &next, &tail) == SQLITE_OK &&
-                     next == nullptr && tail == end;
-  sqlite3_finalize(next);
-  return blank;
 }
 
 Status litedb::exec_sql(std::string sql) {
   if (!is_db_open()) return Status::STATUS_DB_DB_NOT_OPEN;
 
-  // A NUL would end the text SQLite sees, and a longer text would have its
-  // length cut when converted: either way a different statement would run.
-  // SQLite itself refuses a text over its own length limit (10^9 bytes as
-  // Debian builds it) when it compiles it.
-  if (sql.size() > static_cast<std::size_t>(INT_MAX) ||
-      sql.find('\0') != std::string::npos)
+  // A longer text would have its length cut when converted, and a different
+  // statement would run. SQLite itself refuses a text over its own length
+  // limit (10^9 bytes as Debian builds it) when it compiles it.
+  if (sql.size() > static_cast<std::size_t>(INT_MAX))
     return failed_to_prepare();
 
-  const Status result = prepare_and_step(sql.data(), sql.data() + sql.size());
+  const Status result =
+      prepare_and_step(db, stmt, sql.data(), sql.data() + sql.size());
   sqlite3_finalize(stmt);
   stmt = nullptr;
   return result;
-}
-
-Status litedb::prepare_and_step(const char *text, const char *end) {
-  // SQLite's parser finds where the first statement ends; with every pragma
-  // held off, compiling has no effect on the connection.
-  const char *tail = nullptr;
-  pragma_held_off = false;
-  if (compile_judged(text, end, &stmt, &tail) != SQLITE_OK)
-    return failed_to_prepare();
-  if (!only_blanks(tail, end)) return failed_to_prepare();
-  // Blanks and comments compile to no statement: a step that cannot finish,
-  // not a prepare error.
-  if (stmt == nullptr) return failed_to_step();
-
-  // Only now is the text known to be one statement, so only now may a
-  // pragma take effect. An EXPLAIN runs as judged: the pragma it explains
-  // would take effect if it were compiled for real.
-  if (pragma_held_off && sqlite3_stmt_isexplain(stmt) == 0) {
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
-    const char *real_tail = nullptr;
-    if (sqlite3_prepare_v3(db, text, static_cast<int>(tail - text), 0, &stmt,
-                           &real_tail) != SQLITE_OK ||
-        stmt == nullptr || real_tail != tail)
-      return failed_to_prepare();
-  }
-  if (writes_and_yields_rows(stmt)) return failed_to_step();
-  return step_once(db, stmt);
 }

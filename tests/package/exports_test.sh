@@ -3,17 +3,28 @@
 #
 # What a built liblitedb exports:
 #   exports_test.sh LIBRARY...
-# a shared library (.so*) must export the class litedb and nothing else of
-# its own; every defined global symbol of ours in the objects of a static
-# one (.a) must be hidden, so that a consumer's shared library that links it
-# in re-exports none of it. Not ours: the standard library's templates that
-# an unoptimised build instantiates (std::operator+, say), with the
-# visibility libstdc++ gives them, as in every C++ object.
+# a shared library (.so*) must export exactly the class's public operations,
+# its constructor and destructor and its class constant: no private helper
+# and no thread-local of its own; every defined global symbol of ours in the
+# objects of a static one (.a) must be hidden, so that a consumer's shared
+# library that links it in re-exports none of it. Not ours: the standard
+# library's templates that an unoptimised build instantiates
+# (std::operator+, say), with the visibility libstdc++ gives them, as in
+# every C++ object.
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # Mangled names in namespace std.
 not_std() { grep -v -E '^_ZN?K?St' || true; }
 (($#)) || fail "no library given"
+string='std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >'
+expected=$(sort -u <<EOF
+litedb::SQL_TEXT_FETCH_ALL_TABLE_NAME[abi:cxx11]
+litedb::exec_sql($string)
+litedb::litedb($string&)
+litedb::litedb_open()
+litedb::~litedb()
+EOF
+)
 for lib in "$@"; do
   [[ -f $lib ]] || fail "no $lib"
   case $lib in
@@ -25,10 +36,9 @@ for lib in "$@"; do
       [[ -z $visible ]] || fail "$lib: visible symbols: $visible"
       ;;
     *.so*)
-      exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | not_std | c++filt)
-      [[ -n $exported ]] || fail "$lib exports nothing"
-      others=$(grep -v '^litedb::' <<<"$exported" || true)
-      [[ -z $others ]] || fail "$lib exports more than litedb::: $others"
+      exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | not_std | c++filt | sort -u)
+      [[ $exported == "$expected" ]] ||
+        fail "$lib exports other than the class's interface:"$'\n'"$(diff <(echo "$expected") <(echo "$exported"))"
       ;;
     *) fail "$lib: neither .a nor .so" ;;
   esac
