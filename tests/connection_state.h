@@ -91,16 +91,17 @@ inline std::string settings_and_schema(sqlite3 *db) {
                                         "trusted_schema",
                                         "user_version",
                                         "wal_autocheckpoint",
-                                        "writable_schema",
-                                        "database_list"};
-  // The schemas first: reading the temp one opens the temp database, which
-  // database_list then reports the same way every time.
-  std::string out =
-      "temp_schema=" +
-      rows(db,
-           "SELECT type, name, tbl_name, sql FROM sqlite_temp_schema "
-           "ORDER BY type, name") +
-      '\n';
+                                        "writable_schema"};
+  // The attached databases first: reading the temp schema opens the temp
+  // database, so it is read only where something else already opened it.
+  const std::string databases = rows(db, "PRAGMA database_list");
+  std::string out = "database_list=" + databases + '\n';
+  if (databases.find("|temp|") != std::string::npos)
+    out += "temp_schema=" +
+           rows(db,
+                "SELECT type, name, tbl_name, sql FROM sqlite_temp_schema "
+                "ORDER BY type, name") +
+           '\n';
   out += "schema=" +
          rows(db,
               "SELECT type, name, tbl_name, sql FROM sqlite_schema "

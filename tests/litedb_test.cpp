@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection_state.h"
+#include "module_tables.h"
 #include "print_status.h"
 #include "support.h"
 
@@ -133,7 +134,17 @@ TEST_F(LitedbTest, destruction_rolls_back_an_open_transaction) {
     ASSERT_EQ(db.exec_sql("BEGIN"), Status::STATUS_OK);
     ASSERT_EQ(db.exec_sql("INSERT INTO t VALUES(1)"), Status::STATUS_OK);
   }
-  EXPECT_EQ(Db(path()).query("SELECT count(*) FROM t"), "0");
+  // A connection left open would still hold its lock, and its journal would
+  // still stand beside the file: another writer could not begin.
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"test.db"});
+  Db other(path());
+  EXPECT_EQ(sqlite3_exec(other.get(),
+                         "BEGIN IMMEDIATE; INSERT INTO t VALUES(2); "
+                         "COMMIT",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other.get());
+  EXPECT_EQ(other.query("SELECT x FROM t"), "2");
 }
 
 TEST_F(LitedbTest, exec_before_open_is_refused_silently) {
@@ -147,7 +158,6 @@ TEST_F(LitedbTest, exec_before_open_is_refused_silently) {
 
 // A text whose length does not fit an int must not be cut to the part that
 // does: 2^32 + n bytes would otherwise compile as its first n bytes.
-// CTest runs it alone among the memory-heavy tests (RESOURCE_LOCK).
 TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
   std::string name = path();
   litedb db(name);
@@ -267,9 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
         LifetimeCase{"many_calls", Open::succeeds, many_calls()}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
-// A database holding table t with one row and an indexed table big of
-// 2,000 rows (PRAGMA optimize leaves a table with few rows alone), and a
-// handle open on it.
+// A database holding table t with one row, an indexed table big of 2,000
+// rows (PRAGMA optimize leaves a table with few rows alone) and a full-text
+// table f of three segments (one per transaction, for its optimize() to
+// merge), and a handle open on it.
 class OnSeededDatabase : public LitedbTest {
  protected:
   void SetUp() override {
@@ -277,7 +288,9 @@ class OnSeededDatabase : public LitedbTest {
         "CREATE TABLE t(x); INSERT INTO t VALUES(1);"
         "CREATE TABLE big(a); CREATE INDEX big_a ON big(a);"
         "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n "
-        "WHERE i < 2001) INSERT INTO big SELECT i FROM n;");
+        "WHERE i < 2001) INSERT INTO big SELECT i FROM n;"
+        "CREATE VIRTUAL TABLE f USING fts4(a); INSERT INTO f VALUES('one');"
+        "INSERT INTO f VALUES('two'); INSERT INTO f VALUES('three');");
     ASSERT_EQ(db_.litedb_open(), Status::STATUS_OK);
   }
   // Names of the tables in the file, sorted.
@@ -302,7 +315,11 @@ class OnSeededDatabase : public LitedbTest {
 struct AcceptedCase {
   const char *name;
   std::string sql;
-  const char *tables;  // afterwards
+  std::string tables;  // afterwards
+  // A reading on the handle's connection that shows the statement took
+  // effect, and what it reads afterwards.
+  const char *check = nullptr;
+  const char *value = nullptr;
 };
 
 void PrintTo(const AcceptedCase &c, std::ostream *os) { *os << c.name; }
@@ -316,17 +333,22 @@ TEST_P(Accepted, runs_the_one_statement) {
   EXPECT_EQ(db_.exec_sql(c.sql), Status::STATUS_OK);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(tables(), c.tables);
+  if (c.check != nullptr) {
+    EXPECT_EQ(connection_state::rows(db_.get_db_handler(), c.check), c.value);
+  }
   expect_usable();
 }
 
-constexpr const char *kSeeded = "big,t";
-constexpr const char *kWithA = "a,big,t";
+const std::string kSeeded =
+    "big,f,f_content,f_docsize,f_segdir,f_segments,f_stat,t";
+const std::string kWithA = "a," + kSeeded;
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Accepted,
     ::testing::Values(
         AcceptedCase{"create", "CREATE TABLE a(x);", kWithA},
-        AcceptedCase{"insert", "INSERT INTO t VALUES(2)", kSeeded},
+        AcceptedCase{"insert", "INSERT INTO t VALUES(2)", kSeeded,
+                     "SELECT group_concat(x) FROM t", "1,2"},
         AcceptedCase{"query_without_rows", "SELECT x FROM t WHERE x > 5",
                      kSeeded},
         // Trailing blanks, semicolons and comments are not a statement.
@@ -349,10 +371,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "SELECT 1; UPDATE t SET x = 1 WHERE 0; END;",
                      kSeeded},
         // A module argument may hold a semicolon.
-        AcceptedCase{"virtual_table_argument",
-                     "CREATE VIRTUAL TABLE a USING fts4(b, c;);",
-                     "a,a_content,a_docsize,a_segdir,a_segments,a_stat,big,t"},
-        AcceptedCase{"pragma_setting", "PRAGMA foreign_keys=ON", kSeeded}),
+        AcceptedCase{
+            "virtual_table_argument",
+            "CREATE VIRTUAL TABLE a USING fts4(b, c;);",
+            "a,a_content,a_docsize,a_segdir,a_segments,a_stat," + kSeeded},
+        // Held off while the text is judged, then compiled for real.
+        AcceptedCase{"pragma_setting", "PRAGMA foreign_keys=ON", kSeeded,
+                     "PRAGMA foreign_keys", "1"},
+        AcceptedCase{"pragma_writing_the_file", "PRAGMA user_version=7",
+                     kSeeded, "PRAGMA user_version", "7"},
+        // Compiled as it is judged: a pragma without a value only reads.
+        AcceptedCase{"pragma_without_value", "PRAGMA shrink_memory", kSeeded}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A failed call leaves no trace: the file, its rows and schema, and every
@@ -379,14 +408,19 @@ class Failure : public OnSeededDatabase,
                              nullptr),
                 SQLITE_OK);
     }
+    // A statement that ran and was undone still counts the rows it changed
+    // (fts4's optimize() changes them through its own statements); a
+    // refused text ran nothing.
+    const auto reading = expected == Status::STATUS_DB_ERR_PREPARE
+                             ? connection_state::fingerprint
+                             : connection_state::settings_and_schema;
     const std::string file_before = testsupport::read_file(path());
-    const std::string before =
-        connection_state::fingerprint(db_.get_db_handler());
+    const std::string before = reading(db_.get_db_handler());
 
     CaptureStderr();
     EXPECT_EQ(db_.exec_sql(c.sql), expected);
     EXPECT_EQ(GetCapturedStderr(), message);
-    EXPECT_EQ(connection_state::fingerprint(db_.get_db_handler()), before);
+    EXPECT_EQ(reading(db_.get_db_handler()), before);
     EXPECT_EQ(testsupport::read_file(path()), file_before);
     expect_usable();
   }
@@ -453,6 +487,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "PRAGMA foreign_keys=ON \f\v;\v"},
         FailureCase{"illegal_byte_then_pragma",
                     "\vPRAGMA synchronous=OFF; garbage"},
+        // What follows the first statement is compiled with every action
+        // denied: these would open the temp database.
+        FailureCase{"temp_table_second", "SELECT 1; CREATE TEMP TABLE x(a)"},
+        FailureCase{"temp_view_second",
+                    "SELECT 1; CREATE TEMP VIEW v AS SELECT 1"},
+        FailureCase{"temp_trigger_second",
+                    "SELECT 1; CREATE TEMP TRIGGER r AFTER INSERT ON t "
+                    "BEGIN SELECT 1; END"},
         FailureCase{"nul_after_pragma", "PRAGMA synchronous=OFF\0x"s},
         FailureCase{"nul_after_statement", "PRAGMA synchronous=OFF;\0"s}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
@@ -474,6 +516,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"query_with_a_row", "SELECT x FROM t"},
         FailureCase{"table_valued_pragma",
                     "SELECT * FROM pragma_table_info('t')"},
+        // Compiled as it is judged, as it carries no value.
+        FailureCase{"pragma_query", "PRAGMA page_size"},
         FailureCase{"runtime_error",
                     "INSERT INTO t VALUES(abs(-9223372036854775808))"},
         // Would commit and then report a failed step: never run.
@@ -492,6 +536,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"pragma_optimize_call",
                     "SELECT count(*) FROM pragma_optimize(0x10002)",
                     "SELECT a FROM big WHERE a = 1"},
+        // SQLite calls it read-only; it merges the table's segments.
+        FailureCase{"fts4_optimize", "SELECT optimize(f) FROM f LIMIT 1"},
         // Inside the caller's transaction only the statement is undone.
         FailureCase{"pragma_optimize_in_transaction",
                     "SELECT count(*) FROM pragma_optimize",
@@ -567,15 +613,401 @@ TEST_F(OnSeededDatabase, text_over_sqlites_length_limit_is_refused) {
   EXPECT_EQ(db_.exec_sql(sql), Status::STATUS_OK) << "the limit was the cause";
 }
 
-// SQLite's one exception to "a failure leaves no trace", pinned so that a
-// change in it shows: a lone pragma that sets a value and returns it.
-TEST_F(OnSeededDatabase, lone_pragma_that_returns_its_value_takes_effect) {
+// A single pragma, by SQLite's rules: one that sets a value and reports it
+// takes effect as it compiles and fails for its row; one SQLite marks as a
+// write is refused before it runs. Pinned so that a change in SQLite shows.
+struct LonePragmaCase {
+  const char *name;
+  const char *sql;
+  Status expected;
+  const char *check;  // read on the handle's connection afterwards
+  const char *value;
+};
+
+void PrintTo(const LonePragmaCase &c, std::ostream *os) { *os << c.name; }
+
+class LonePragma : public OnSeededDatabase,
+                   public ::testing::WithParamInterface<LonePragmaCase> {};
+
+TEST_P(LonePragma, follows_sqlites_rule) {
+  const LonePragmaCase &c = GetParam();
   CaptureStderr();
-  EXPECT_EQ(db_.exec_sql("PRAGMA busy_timeout=500"),
+  EXPECT_EQ(db_.exec_sql(c.sql), c.expected);
+  GetCapturedStderr();
+  EXPECT_EQ(connection_state::rows(db_.get_db_handler(), c.check), c.value);
+  expect_usable();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pragmas, LonePragma,
+    ::testing::Values(
+        LonePragmaCase{"busy_timeout_takes_effect", "PRAGMA busy_timeout=500",
+                       Status::STATUS_DB_ERR_STEP, "PRAGMA busy_timeout",
+                       "500"},
+        LonePragmaCase{
+            "locking_mode_takes_effect", "PRAGMA locking_mode=EXCLUSIVE",
+            Status::STATUS_DB_ERR_STEP, "PRAGMA locking_mode", "exclusive"},
+        LonePragmaCase{"mmap_size_takes_effect", "PRAGMA mmap_size=65536",
+                       Status::STATUS_DB_ERR_STEP, "PRAGMA mmap_size", "65536"},
+        LonePragmaCase{"journal_mode_memory_is_refused",
+                       "PRAGMA journal_mode=MEMORY", Status::STATUS_DB_ERR_STEP,
+                       "PRAGMA journal_mode", "delete"},
+        LonePragmaCase{"journal_mode_off_is_refused", "PRAGMA journal_mode=OFF",
+                       Status::STATUS_DB_ERR_STEP, "PRAGMA journal_mode",
+                       "delete"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Some pragmas set what the whole process shares, whatever connection runs
+// them: what exec_sql leaves behind reaches every other connection.
+TEST_F(OnSeededDatabase, process_wide_pragmas_reach_other_connections) {
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql("PRAGMA hard_heap_limit=200000"),
+            Status::STATUS_DB_ERR_STEP);
+  GetCapturedStderr();
+  const sqlite3_int64 limit = sqlite3_hard_heap_limit64(0);  // and lift it
+  EXPECT_EQ(limit, 200000);
+
+  const std::string dir = path("tmp");
+  std::filesystem::create_directory(dir);
+  EXPECT_EQ(db_.exec_sql("PRAGMA temp_store_directory='" + dir + "'"),
+            Status::STATUS_OK);
+  Db other(":memory:");
+  EXPECT_EQ(other.query("PRAGMA temp_store_directory"), dir);
+  other.exec("PRAGMA temp_store_directory=''");
+}
+
+// What a statement asks SQLite to keep when it fails stays, as SQLite
+// documents for its conflict clauses and RAISE: the call still fails.
+struct KeptCase {
+  const char *name;
+  const char *setup;  // on the handle's connection
+  const char *prime;  // likewise, after setup: a transaction, or null
+  const char *sql;
+  const char *rows;  // of table u afterwards
+  int autocommit;    // afterwards
+};
+
+void PrintTo(const KeptCase &c, std::ostream *os) { *os << c.name; }
+
+class KeptByTheStatement : public OnSeededDatabase,
+                           public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptByTheStatement, what_it_asks_for_stays) {
+  const KeptCase &c = GetParam();
+  sqlite3 *const conn = db_.get_db_handler();
+  ASSERT_EQ(sqlite3_exec(conn, c.setup, nullptr, nullptr, nullptr), SQLITE_OK);
+  if (c.prime != nullptr) {
+    ASSERT_EQ(sqlite3_exec(conn, c.prime, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql(c.sql), Status::STATUS_DB_ERR_STEP);
+  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_EQ(connection_state::rows(conn, "SELECT group_concat(x) FROM u"),
+            c.rows);
+  EXPECT_EQ(sqlite3_get_autocommit(conn), c.autocommit);
+}
+
+constexpr const char *kUnique =
+    "CREATE TABLE u(x UNIQUE); INSERT INTO u VALUES(1)";
+constexpr const char *kFailAtThree =
+    "CREATE TABLE u(x); CREATE TRIGGER r BEFORE INSERT ON u WHEN new.x = 3 "
+    "BEGIN SELECT RAISE(FAIL, 'three'); END";
+constexpr const char *kRollbackAtThree =
+    "CREATE TABLE u(x); INSERT INTO u VALUES(1); CREATE TRIGGER r BEFORE "
+    "INSERT ON u WHEN new.x = 3 BEGIN SELECT RAISE(ROLLBACK, 'three'); END";
+
+INSTANTIATE_TEST_SUITE_P(
+    Conflicts, KeptByTheStatement,
+    ::testing::Values(
+        // The default, ABORT, undoes the statement: the contrast.
+        KeptCase{"abort_undoes_the_statement", kUnique, nullptr,
+                 "INSERT INTO u VALUES(2), (1)", "1", 1},
+        KeptCase{"or_fail_keeps_earlier_rows", kUnique, nullptr,
+                 "INSERT OR FAIL INTO u VALUES(2), (3), (1)", "1,2,3", 1},
+        KeptCase{"update_or_fail_keeps_earlier_rows",
+                 "CREATE TABLE u(x UNIQUE); INSERT INTO u VALUES(1), (2), (12)",
+                 nullptr, "UPDATE OR FAIL u SET x = x + 10", "11,2,12", 1},
+        KeptCase{"raise_fail_keeps_earlier_rows", kFailAtThree, nullptr,
+                 "INSERT INTO u VALUES(1), (2), (3)", "1,2", 1},
+        KeptCase{"or_rollback_ends_the_callers_transaction", kUnique,
+                 "BEGIN; INSERT INTO u VALUES(2)",
+                 "INSERT OR ROLLBACK INTO u VALUES(1)", "1", 1},
+        KeptCase{"raise_rollback_ends_the_callers_transaction",
+                 kRollbackAtThree, "BEGIN; INSERT INTO u VALUES(2)",
+                 "INSERT INTO u VALUES(3)", "1", 1}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A refused text is compiled only up to where SQLite can tell, and what
+// follows the first statement with every action denied: the temp database
+// stays closed, but for a first statement or a pragma that names it, which
+// SQLite opens before it asks. An open temp database shows: it cannot
+// change its storage inside a transaction.
+struct TempCase {
+  const char *name;
+  const char *sql;
+  bool opens_temp;
+};
+
+void PrintTo(const TempCase &c, std::ostream *os) { *os << c.name; }
+
+class RefusedNamingTemp : public OnSeededDatabase,
+                          public ::testing::WithParamInterface<TempCase> {};
+
+TEST_P(RefusedNamingTemp, opens_the_temp_database_only_where_sqlite_must) {
+  const TempCase &c = GetParam();
+  sqlite3 *const conn = db_.get_db_handler();
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql(c.sql), Status::STATUS_DB_ERR_PREPARE);
+  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  const std::string databases =
+      connection_state::rows(conn, "PRAGMA database_list");
+  EXPECT_EQ(databases.find("|temp|") != std::string::npos, c.opens_temp)
+      << databases;
+  ASSERT_EQ(db_.exec_sql("BEGIN"), Status::STATUS_OK);
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql("PRAGMA temp_store=MEMORY"),
+            c.opens_temp ? Status::STATUS_DB_ERR_PREPARE : Status::STATUS_OK);
+  GetCapturedStderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RefusedNamingTemp,
+    ::testing::Values(
+        TempCase{"temp_table_second", "SELECT 1; CREATE TEMP TABLE x(a)",
+                 false},
+        TempCase{"temp_schema_second",
+                 "SELECT 1; SELECT * FROM temp.sqlite_master", false},
+        TempCase{"temp_schema_first", "SELECT * FROM temp.sqlite_master; x",
+                 true},
+        TempCase{"temp_pragma_then_word", "PRAGMA temp.cache_size=10 garbage",
+                 true},
+        TempCase{"temp_pragma_second", "SELECT 1; PRAGMA temp.cache_size",
+                 true},
+        // It checks every schema, the temp one included.
+        TempCase{"integrity_check_first", "PRAGMA integrity_check; x", true},
+        TempCase{"integrity_check_second", "SELECT 1; PRAGMA integrity_check",
+                 true}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// PRAGMA incremental_vacuum has no columns, yet yields a row for each page
+// it frees: reported as a failed step, it must free none.
+TEST_F(LitedbTest, incremental_vacuum_that_yields_rows_frees_nothing) {
+  Db(path()).exec(
+      "PRAGMA auto_vacuum=INCREMENTAL; CREATE TABLE t(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 200) INSERT INTO t SELECT randomblob(500) FROM n;"
+      "DELETE FROM t;");
+  ASSERT_NE(Db(path()).query("PRAGMA freelist_count"), "0");
+  const std::string before = testsupport::read_file(path());
+  std::string name = path();
+  litedb db(name);
+  ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+  CaptureStderr();
+  EXPECT_EQ(db.exec_sql("PRAGMA incremental_vacuum"),
             Status::STATUS_DB_ERR_STEP);
   EXPECT_EQ(GetCapturedStderr(), kStepFailed);
-  EXPECT_EQ(connection_state::rows(db_.get_db_handler(), "PRAGMA busy_timeout"),
-            "500");
+  EXPECT_TRUE(testsupport::read_file(path()) == before) << "pages were freed";
+  EXPECT_EQ(db.exec_sql("PRAGMA incremental_vacuum(0)"),
+            Status::STATUS_DB_ERR_STEP);
 }
+
+// A function may act outside the database, where no rollback reaches:
+// fts3_tokenizer's two-argument form registers a tokenizer.
+TEST_F(OnSeededDatabase, function_acting_outside_the_database_stays_done) {
+  sqlite3 *const conn = db_.get_db_handler();
+  ASSERT_EQ(connection_state::rows(conn, "SELECT fts3_tokenizer('other')"),
+            "error: unknown tokenizer: other");
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql("SELECT fts3_tokenizer('other', "
+                         "fts3_tokenizer('simple')) IS NOT NULL"),
+            Status::STATUS_DB_ERR_STEP);
+  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_EQ(
+      connection_state::rows(
+          conn, "SELECT fts3_tokenizer('other') = fts3_tokenizer('simple')"),
+      "1");
+}
+
+// A statement that may yield rows runs inside a savepoint; one that
+// finishes leaves none behind, inside the caller's transaction or not.
+TEST_F(OnSeededDatabase, guarded_statement_that_finishes_leaves_no_savepoint) {
+  sqlite3 *const conn = db_.get_db_handler();
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in the caller's transaction" : "alone");
+    if (in_transaction) {
+      ASSERT_EQ(db_.exec_sql("BEGIN"), Status::STATUS_OK);
+    }
+    EXPECT_EQ(db_.exec_sql("SELECT x FROM t WHERE x > 5"), Status::STATUS_OK);
+    EXPECT_EQ(sqlite3_get_autocommit(conn), in_transaction ? 0 : 1);
+    EXPECT_NE(sqlite3_exec(conn, "RELEASE litedb_row_guard", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK)
+        << "the savepoint was left open";
+    if (in_transaction) {
+      ASSERT_EQ(db_.exec_sql("COMMIT"), Status::STATUS_OK);
+    }
+  }
+}
+
+// The premise of the fts4_optimize row above: SQLite calls the statement
+// read-only and yields a row, yet it writes, merging f's segments.
+TEST_F(OnSeededDatabase,
+       fts4_optimize_writes_though_sqlite_calls_it_read_only) {
+  Db other(path());
+  sqlite3_stmt *stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other.get(), "SELECT optimize(f) FROM f LIMIT 1",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  EXPECT_NE(sqlite3_stmt_readonly(stmt), 0);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(other.query("SELECT count(*) FROM f_segdir"), "1")
+      << "three segments were not merged: the row above shows nothing";
+}
+
+// A database another program made, holding full-text and r-tree tables
+// written through a plain connection: a fresh litedb connects each table
+// when a statement first names it, which is while the text is judged.
+// fts4's rows stand in many segments (one per transaction) with long
+// doclists, which is where a wrong page size shows.
+struct ModuleTable {
+  const char *label;
+  const char *table;
+  const char *count;     // of what the other program wrote: kModuleRows
+  const char *insert;    // one row more
+  const char *inserted;  // of that row: 1
+  // Rewrites the table, in a layout that depends on what SQLite told the
+  // module when it connected (fts3 sizes its nodes by the page size).
+  const char *rewrite;
+};
+
+void PrintTo(const ModuleTable &m, std::ostream *os) { *os << m.label; }
+
+constexpr int kModuleRows = 3000;
+
+class ModuleDatabase : public LitedbTest,
+                       public ::testing::WithParamInterface<ModuleTable> {
+ protected:
+  static void SetUpTestSuite() {
+    made_ = new TempDir;
+    Db db(made_->file("modules.db"));
+    ASSERT_TRUE(module_tables::make(db.get(), kModuleRows))
+        << sqlite3_errmsg(db.get());
+  }
+  static void TearDownTestSuite() {
+    delete made_;
+    made_ = nullptr;
+  }
+  void SetUp() override {
+    std::filesystem::copy_file(made_->file("modules.db"), path());
+  }
+  // The rows another connection reads.
+  std::string plain(const char *sql) { return Db(path()).query(sql); }
+
+  static inline TempDir *made_ = nullptr;
+};
+
+TEST_P(ModuleDatabase, status_depends_on_what_the_table_holds) {
+  const ModuleTable &m = GetParam();
+  ASSERT_EQ(plain(m.count), std::to_string(kModuleRows));
+  for (const char *op : {"<>", "="}) {
+    SCOPED_TRACE(op);
+    std::string name = path();
+    litedb db(name);
+    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    CaptureStderr();
+    EXPECT_EQ(db.exec_sql(std::string("SELECT 1 WHERE (") + m.count + ") " +
+                          op + " " + std::to_string(kModuleRows)),
+              *op == '=' ? Status::STATUS_DB_ERR_STEP : Status::STATUS_OK);
+    GetCapturedStderr();
+  }
+}
+
+TEST_P(ModuleDatabase, insert_is_read_back_by_a_plain_connection) {
+  const ModuleTable &m = GetParam();
+  {
+    std::string name = path();
+    litedb db(name);
+    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    CaptureStderr();
+    EXPECT_EQ(db.exec_sql(m.insert), Status::STATUS_OK);
+    EXPECT_EQ(GetCapturedStderr(), "");
+  }
+  EXPECT_EQ(plain(m.inserted), "1");
+  EXPECT_EQ(plain(m.count), std::to_string(kModuleRows));
+  EXPECT_EQ(plain("PRAGMA integrity_check"), "ok");
+}
+
+// No text, then texts refused for a second statement that names table t
+// (SQLite connects t for some of them before it asks the authorizer).
+std::vector<std::string> refused_naming(const std::string &t) {
+  std::vector<std::string> texts = {""};
+  for (const char *second : {"SELECT * FROM # WHERE 0", "DELETE FROM # WHERE 0",
+                             "INSERT INTO # SELECT * FROM # WHERE 0"}) {
+    std::string text = std::string("SELECT 1; ") + second;
+    for (std::size_t at = text.find('#'); at != std::string::npos;
+         at = text.find('#'))
+      text.replace(at, 1, t);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// After a refused text that named the table, the borrower's statements
+// read what a plain connection reads, and write the same bytes: a table
+// connected while the text was judged has what SQLite gives it.
+TEST_P(ModuleDatabase, borrower_does_what_a_plain_connection_does) {
+  const ModuleTable &m = GetParam();
+  const std::string expected = plain(m.count);
+  {
+    Db db(path());
+    db.exec(m.rewrite);
+  }
+  const std::string rewritten = testsupport::read_file(path());
+  for (const std::string &refused : refused_naming(m.table)) {
+    SCOPED_TRACE("after [" + refused + "]");
+    std::filesystem::remove(path());
+    std::filesystem::copy_file(made_->file("modules.db"), path());
+    std::string name = path();
+    litedb db(name);
+    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    if (!refused.empty()) {
+      CaptureStderr();
+      EXPECT_EQ(db.exec_sql(refused), Status::STATUS_DB_ERR_PREPARE);
+      GetCapturedStderr();
+    }
+    sqlite3 *const conn = db.get_db_handler();
+    EXPECT_EQ(connection_state::rows(conn, m.count), expected);
+    EXPECT_EQ(sqlite3_exec(conn, m.rewrite, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_TRUE(testsupport::read_file(path()) == rewritten)
+        << "the file differs from what a plain connection writes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, ModuleDatabase,
+    ::testing::Values(
+        ModuleTable{"fts3", "f3",
+                    "SELECT count(*) FROM f3 WHERE f3 MATCH 'alpha beta'",
+                    "INSERT INTO f3 VALUES('hello world')",
+                    "SELECT count(*) FROM f3 WHERE f3 MATCH 'hello'",
+                    "INSERT INTO f3(f3) VALUES('optimize')"},
+        ModuleTable{"fts4", "f4",
+                    "SELECT count(*) FROM f4 WHERE f4 MATCH 'alpha beta'",
+                    "INSERT INTO f4 VALUES('hello world')",
+                    "SELECT count(*) FROM f4 WHERE f4 MATCH 'hello'",
+                    "INSERT INTO f4(f4) VALUES('optimize')"},
+        ModuleTable{"fts5", "f5",
+                    "SELECT count(*) FROM f5 WHERE f5 MATCH 'alpha beta'",
+                    "INSERT INTO f5 VALUES('hello world')",
+                    "SELECT count(*) FROM f5 WHERE f5 MATCH 'hello'",
+                    "INSERT INTO f5(f5) VALUES('optimize')"},
+        ModuleTable{"rtree", "r", "SELECT count(*) FROM r WHERE x0 >= 0",
+                    "INSERT INTO r VALUES(-1, -5, -4)",
+                    "SELECT count(*) FROM r WHERE x0 < 0",
+                    "DELETE FROM r WHERE id % 3 = 0"}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
 
 }  // namespace
