@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -300,7 +301,12 @@ INSTANTIATE_TEST_SUITE_P(
                         Outcome::step_failed},
         ReadOnlyDirCase{"database_with_users",
                         "CREATE TABLE users(id INTEGER PRIMARY KEY)",
-                        Outcome::created}),
+                        Outcome::created},
+        // SQLite must create PATH-shm beside a WAL database to read it.
+        ReadOnlyDirCase{"wal_database_with_users",
+                        "PRAGMA journal_mode=WAL; "
+                        "CREATE TABLE users(id INTEGER PRIMARY KEY)",
+                        Outcome::prepare_failed}),
     [](const auto &param_info) { return std::string(param_info.param.label); });
 
 // Another connection holds a lock while the program runs. There is no busy
@@ -392,32 +398,57 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged,
                            return std::string(param_info.param.name);
                          });
 
-// `litedb-setup app.db 1<>app.db`: the messages land in the database file
-// itself. Whatever that does to the file, a run that exits 0 must leave a
-// valid database holding users.
-class CliStdoutIntoDatabase
-    : public CliTest,
-      public ::testing::WithParamInterface<const char *> {};
+// `litedb-setup app.db 1<>app.db` or `2<>app.db`: the messages of that
+// stream land at the start of the database file itself, over its header.
+// The first message to standard output comes before the table creation,
+// which then fails; standard error hears only of failures. Either way the
+// run exits 255, and the file holds the messages.
+struct IntoDatabaseCase {
+  const char *label;
+  int stream;           // 1 or 2
+  const char *seed;     // SQL for an existing database, "" for an empty file
+  const char *text;     // or the file's contents, when not null
+  const char *written;  // at the start of the file afterwards
+};
 
-TEST_P(CliStdoutIntoDatabase, exits_0_only_with_a_valid_database) {
-  const std::string seed = GetParam();
-  if (!seed.empty()) Db(dir_.file("app.db")).exec(seed);
+void PrintTo(const IntoDatabaseCase &c, std::ostream *os) { *os << c.label; }
+
+class CliStreamIntoDatabase
+    : public CliTest,
+      public ::testing::WithParamInterface<IntoDatabaseCase> {};
+
+TEST_P(CliStreamIntoDatabase, overwrites_the_file_and_the_run_fails) {
+  const IntoDatabaseCase &c = GetParam();
+  const std::string db = dir_.file("app.db");
+  testsupport::write_file(db, c.text != nullptr ? c.text : "");
+  if (*c.seed != '\0') Db(db).exec(c.seed);
   testsupport::RunOptions options;
-  options.stdout_file = dir_.file("app.db");
+  (c.stream == 1 ? options.stdout_file : options.stderr_file) = db;
   const RunResult r =
       testsupport::run({exe_, "app.db"}, dir_.path(), kWrapped, options);
-  ASSERT_TRUE(r.exit_status == 0 || r.exit_status == 255) << describe(r);
-  if (r.exit_status == 0) {
-    Db db(dir_.file("app.db"), SQLITE_OPEN_READONLY);
-    EXPECT_EQ(db.query("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(db.query("SELECT count(*) FROM sqlite_schema WHERE name='users'"),
-              "1");
-  }
+  EXPECT_EQ(r.exit_status, 255) << describe(r);
+  EXPECT_EQ(testsupport::read_file(db).substr(0, std::strlen(c.written)),
+            c.written);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CliStdoutIntoDatabase,
-                         ::testing::Values("", "CREATE TABLE other(x)",
-                                           "CREATE TABLE users(id)"));
+const std::string kPrepareFailedLines =
+    std::string(testsupport::kPrepareFailed) + testsupport::kCreateFailed;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CliStreamIntoDatabase,
+    ::testing::Values(
+        IntoDatabaseCase{"stdout_empty_file", 1, "", nullptr,
+                         testsupport::kOpened},
+        IntoDatabaseCase{"stdout_database_without_users", 1,
+                         "CREATE TABLE other(x)", nullptr,
+                         testsupport::kOpened},
+        IntoDatabaseCase{"stdout_database_with_users", 1,
+                         "CREATE TABLE users(id)", nullptr,
+                         testsupport::kOpened},
+        // Only a failure writes there: here the file is not a database.
+        IntoDatabaseCase{"stderr_file_that_is_not_a_database", 2, "",
+                         "name,age\nann,41\n", kPrepareFailedLines.c_str()}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
 
 // SQLite's own behaviours, which the command keeps and its manual states.
 
@@ -461,17 +492,46 @@ INSTANTIATE_TEST_SUITE_P(Files, CliStdoutReaderGone,
                          ::testing::Values("", "CREATE TABLE other(x)"));
 
 // SQLite opens an existing journal to see whether it must be rolled back;
-// opening a FIFO blocks until something writes to it.
-TEST_F(CliTest, fifo_in_place_of_the_journal_makes_the_run_wait) {
-  Db(dir_.file("f.db")).exec("CREATE TABLE other(x)");
+// opening a FIFO blocks until something writes to it. Beside a database
+// with no pages there is nothing to roll back, and SQLite deletes it.
+struct FifoJournalCase {
+  const char *label;
+  const char *seed;  // SQL for an existing database, "" for an empty file,
+                     // null for none
+  bool waits;
+};
+
+void PrintTo(const FifoJournalCase &c, std::ostream *os) { *os << c.label; }
+
+class CliFifoJournal : public CliTest,
+                       public ::testing::WithParamInterface<FifoJournalCase> {};
+
+TEST_P(CliFifoJournal, waits_only_beside_a_database_with_pages) {
+  const FifoJournalCase &c = GetParam();
+  if (c.seed != nullptr) testsupport::write_file(dir_.file("f.db"), "");
+  if (c.seed != nullptr && *c.seed != '\0') Db(dir_.file("f.db")).exec(c.seed);
   ASSERT_EQ(mkfifo(dir_.file("f.db-journal").c_str(), 0666), 0);
   testsupport::Child child =
       testsupport::start({exe_, "f.db"}, dir_.path(), kWrapped);
   ASSERT_TRUE(child.started());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_FALSE(child.ended()) << describe(child.wait());
-  child.kill(SIGKILL);
-  EXPECT_EQ(child.wait().exit_status, 128 + SIGKILL);
+  if (c.waits) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(child.ended()) << describe(child.wait());
+    child.kill(SIGKILL);
+    EXPECT_EQ(child.wait().exit_status, 128 + SIGKILL);
+  } else {
+    const RunResult r = child.wait();
+    EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
+    EXPECT_EQ(dir_.entries(), std::vector<std::string>{"f.db"});
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CliFifoJournal,
+    ::testing::Values(FifoJournalCase{"new_file", nullptr, false},
+                      FifoJournalCase{"empty_file", "", false},
+                      FifoJournalCase{"database", "CREATE TABLE other(x)",
+                                      true}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
 
 }  // namespace

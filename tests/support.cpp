@@ -279,19 +279,26 @@ Child start(const std::vector<std::string> &argv, const std::string &cwd,
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int out_file = -1;
+  int err_file = -1;
+  // The shell's N<>FILE: read-write, created if missing, not truncated.
+  const auto open_file = [](const std::string &path, int &fd) {
+    if (path.empty()) return true;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+      ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    return fd >= 0;
+  };
   const bool pipes_ok =
       pipe2(out_pipe, O_CLOEXEC) == 0 &&
       (options.merge_streams || pipe2(err_pipe, O_CLOEXEC) == 0);
   if (!pipes_ok) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-  } else if (!options.stdout_file.empty() &&
-             (out_file = open(options.stdout_file.c_str(),
-                              O_RDWR | O_CREAT | O_CLOEXEC, 0644)) < 0) {
-    ADD_FAILURE() << "open " << options.stdout_file << ": "
-                  << std::strerror(errno);
-  } else {
+  } else if (open_file(options.stdout_file, out_file) &&
+             open_file(options.stderr_file, err_file)) {
     const int out_target = out_file >= 0 ? out_file : out_pipe[1];
-    const int err_target = options.merge_streams ? out_pipe[1] : err_pipe[1];
+    const int err_target = err_file >= 0           ? err_file
+                           : options.merge_streams ? out_pipe[1]
+                                                   : err_pipe[1];
     if (options.stdout_reader_gone) close_fd(out_pipe[0]);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -320,8 +327,8 @@ Child start(const std::vector<std::string> &argv, const std::string &cwd,
       child.err_fd_ = std::exchange(err_pipe[0], -1);
     }
   }
-  for (int *fd :
-       {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &out_file})
+  for (int *fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1],
+                  &out_file, &err_file})
     close_fd(*fd);
   return child;
 }

@@ -109,9 +109,11 @@ struct RunOptions {
   // Both streams into one pipe, in the order the program wrote them:
   // RunResult::out holds all of it.
   bool merge_streams = false;
-  // Standard output opened read-write on this file, without truncating it,
-  // as the shell's 1<>FILE does; RunResult::out stays empty.
+  // Standard output, or standard error, opened read-write on this file
+  // without truncating it, as the shell's 1<>FILE and 2<>FILE do;
+  // RunResult::out or ::err stays empty.
   std::string stdout_file;
+  std::string stderr_file;
   // Standard output a pipe that nobody reads: its read end is closed before
   // the program starts, so every write to it fails with EPIPE.
   bool stdout_reader_gone = false;
