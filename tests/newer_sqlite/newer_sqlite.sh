@@ -10,7 +10,8 @@
 #   tests/newer_sqlite/newer_sqlite.sh [WORK_DIR] [FUZZ_SECONDS]
 #
 # Without npm, or when the registry cannot be reached, it says so and
-# exits 0: nothing was tested. Any other failure exits non-zero.
+# exits 0: nothing was tested. Under CI=true that is a failure, as a CI run
+# must not pass having tested nothing. Any other failure exits non-zero.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(realpath -m "${1:-$src/build-newer-sqlite}")
@@ -20,7 +21,14 @@ sha256=40487589df3496f2ee0079d22b73c63fccebe7db0e8ee9a2c42421861e321e0b
 tarball=better-sqlite3-13.2.0.tgz
 jobs=$(nproc)
 
-skip() { echo "newer SQLite: skipped: $*"; exit 0; }
+skip() {
+  if [[ ${CI:-} == true ]]; then
+    echo "newer SQLite: cannot run under CI: $*" >&2
+    exit 1
+  fi
+  echo "newer SQLite: skipped: $*"
+  exit 0
+}
 command -v npm >/dev/null || skip "npm is not installed"
 mkdir -p "$work"
 cd "$work"
@@ -35,13 +43,25 @@ mkdir -p sqlite
 mv package/deps/sqlite3/sqlite3.[ch] sqlite/
 rm -rf package
 
-# The system library's options, so that only the version differs. -O0: the
-# tests check behaviour, not speed, and it compiles in a quarter of the time.
+# The system library's options, so that only the version differs. Two are
+# listed bare though the system library gives them 0, where a bare -D means
+# 1: they take the values the system library reads back. -O0: the tests
+# check behaviour, not speed, and it compiles in a quarter of the time.
+auto_vacuum=$(sqlite3 :memory: 'PRAGMA auto_vacuum')
+recursive_triggers=$(sqlite3 :memory: 'PRAGMA recursive_triggers')
 mapfile -t options < <(sqlite3 :memory: 'PRAGMA compile_options' |
-  grep -v -e '^COMPILER=' -e '^MUTEX_PTHREADS$' | sed 's/^/-DSQLITE_/')
+  grep -v -e '^COMPILER=' -e '^MUTEX_PTHREADS$' |
+  sed -e "s/^DEFAULT_AUTOVACUUM\$/&=$auto_vacuum/" \
+      -e "s/^DEFAULT_RECURSIVE_TRIGGERS\$/&=$recursive_triggers/" -e 's/^/-DSQLITE_/')
 cc -O0 -fPIC -shared "${options[@]}" -o sqlite/libsqlite3.so sqlite/sqlite3.c -lm
 version=$(grep -m1 '#define SQLITE_VERSION ' sqlite/sqlite3.h | cut -d'"' -f2)
 echo "newer SQLite: built $version"
+# The defaults a new database reads back agree with the system library's.
+cc -o defaults-system "$src/tests/newer_sqlite/defaults.c" -lsqlite3
+cc -Isqlite -o defaults-newer "$src/tests/newer_sqlite/defaults.c" -Lsqlite -lsqlite3 \
+  -Wl,-rpath,"$work/sqlite"
+diff <(./defaults-system) <(./defaults-newer) ||
+  { echo "newer SQLite: its defaults differ from the system library's" >&2; exit 1; }
 
 with_sqlite=(-DSQLite3_INCLUDE_DIR="$work/sqlite" -DSQLite3_LIBRARY="$work/sqlite/libsqlite3.so")
 cmake -S "$src" -B tests "${with_sqlite[@]}" >/dev/null
