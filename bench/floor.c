@@ -1,19 +1,31 @@
 /* SPDX-License-Identifier: MIT */
 /*
 ** The floor: the least a program can do for litedb-setup's job, the same
-** SQLite calls with the same flags and messages, in C with no C++ runtime.
+** SQLite calls with the same flags, statements and messages, in C with no
+** C++ runtime.
 ** The benchmark compares litedb-setup's instruction count with this one's.
 */
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
 
+/* Prepares, steps once and finalizes; true when the step finished. */
+static int run_once(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *stmt = NULL;
+  int done = 0;
+  if (sqlite3_prepare_v3(db, sql, (int)strlen(sql), 0, &stmt, NULL) ==
+      SQLITE_OK)
+    done = sqlite3_step(stmt) == SQLITE_DONE;
+  sqlite3_finalize(stmt);
+  return done;
+}
+
 int main(int argc, char **argv) {
+  static const char durable[] = "PRAGMA synchronous=EXTRA";
   static const char sql[] =
       "CREATE TABLE IF NOT EXISTS users "
       "(id INTEGER PRIMARY KEY, name TEXT, age INTEGER);";
   sqlite3 *db = NULL;
-  sqlite3_stmt *stmt = NULL;
   int ok = 0;
 
   if (argc <= 1) {
@@ -29,11 +41,7 @@ int main(int argc, char **argv) {
     return -1;
   }
   fputs("Sucess open database\n", stdout);
-  if (sqlite3_prepare_v3(db, sql, (int)strlen(sql), 0, &stmt, NULL) ==
-      SQLITE_OK) {
-    ok = sqlite3_step(stmt) == SQLITE_DONE;
-  }
-  sqlite3_finalize(stmt);
+  ok = run_once(db, durable) && run_once(db, sql);
   sqlite3_close_v2(db);
   fputs(ok ? "success create table user\n" : "faild to create table\n",
         ok ? stdout : stderr);

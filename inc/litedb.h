@@ -12,6 +12,14 @@
 // statement slot is reused by every exec_sql().
 // Errors: every outcome is a Status; nothing here throws. Two failures also
 // write one line to standard error (see exec_sql).
+// Durability: the connection keeps SQLite's defaults, under which
+// STATUS_OK of a statement that commits does not survive every power cut:
+// in the default rollback-journal mode SQLite deletes the journal without
+// syncing its directory, and a journal that comes back after the cut rolls
+// the commit back. A caller that needs it durable runs
+// exec_sql("PRAGMA synchronous=EXTRA") once after litedb_open, outside a
+// transaction (it applies to `main`); a database in WAL mode is durable at
+// its default synchronous=FULL, not at NORMAL.
 #ifndef LITEDB_LITEDB_H
 #define LITEDB_LITEDB_H
 

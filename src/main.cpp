@@ -37,7 +37,11 @@ int main(int argc, char *argv[]) {
   const std::string create_tab_sql =
       "CREATE TABLE IF NOT EXISTS users "
       "(id INTEGER PRIMARY KEY, name TEXT, age INTEGER);";
-  if (dbhand->exec_sql(create_tab_sql) != Status::STATUS_OK) {
+  // Exit 0 says the table is there, also after a power cut: SQLite's default
+  // commit deletes the journal without syncing its directory, and a journal
+  // that comes back rolls the creation back. EXTRA syncs it.
+  if (dbhand->exec_sql("PRAGMA synchronous=EXTRA") != Status::STATUS_OK ||
+      dbhand->exec_sql(create_tab_sql) != Status::STATUS_OK) {
     std::fputs("faild to create table\n", stderr);
     // A database that was not prepared must not look prepared to a script.
     return -1;
