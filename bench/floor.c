@@ -2,7 +2,8 @@
 /*
 ** The floor: the least a program can do for litedb-setup's job, the same
 ** SQLite calls with the same flags, statements and messages, in C with no
-** C++ runtime.
+** C++ runtime. Built with FLOOR_DEFAULT_SYNC, it leaves out the pragma
+** that makes the commit durable, to weigh that pragma's cost in seconds.
 ** The benchmark compares litedb-setup's instruction count with this one's.
 */
 #include <sqlite3.h>
@@ -41,7 +42,12 @@ int main(int argc, char **argv) {
     return -1;
   }
   fputs("Sucess open database\n", stdout);
+#ifdef FLOOR_DEFAULT_SYNC
+  (void)durable;
+  ok = run_once(db, sql);
+#else
   ok = run_once(db, durable) && run_once(db, sql);
+#endif
   sqlite3_close_v2(db);
   fputs(ok ? "success create table user\n" : "faild to create table\n",
         ok ? stdout : stderr);

@@ -12,9 +12,9 @@
 int main(int argc, char *argv[]) {
   // Standard output is fully buffered when it is not a terminal: the lines
   // would come out at exit, after the errors in a merged log, and over the
-  // database when it is redirected there. Line buffering makes each message
-  // one write, made when it is produced.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // database when it is redirected there. Unbuffered, as standard error is,
+  // each message is one write, made when it is produced.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   // A reader that has gone (`| head`, `| true`) must not end the run before
   // the table exists; the failed write is then not reported, as the exit
   // status speaks of the database only.
