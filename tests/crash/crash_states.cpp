@@ -1,0 +1,741 @@
+// SPDX-License-Identifier: MIT
+#include "crash_states.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace crash {
+
+Files read_files(const std::string &dir) {
+  Files files;
+  for (const auto &e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file())
+      files[e.path().filename().string()] =
+          testsupport::read_file(e.path().string());
+  }
+  return files;
+}
+
+void write_files(const std::string &dir, const Files &files) {
+  for (const auto &[name, contents] : files)
+    testsupport::write_file((fs::path(dir) / name).string(), contents);
+}
+
+Call Call::on_name(Kind kind, std::string name, int inode, std::string to) {
+  Call c;
+  c.kind = kind;
+  c.name = std::move(name);
+  c.inode = inode;
+  c.to = std::move(to);
+  return c;
+}
+
+Call Call::on_inode(Kind kind, int inode, std::uint64_t offset,
+                    std::string bytes) {
+  Call c;
+  c.kind = kind;
+  c.inode = inode;
+  c.offset = offset;
+  c.bytes = std::move(bytes);
+  return c;
+}
+
+Call Call::message_on(int fd, std::string bytes) {
+  Call c;
+  c.kind = Kind::message;
+  c.fd = fd;
+  c.bytes = std::move(bytes);
+  return c;
+}
+
+Call Call::exit_with(int status) {
+  Call c;
+  c.kind = Kind::exit;
+  c.status = status;
+  return c;
+}
+
+std::string describe(const Call &c) {
+  std::ostringstream out;
+  switch (c.kind) {
+    case Call::Kind::create:
+      out << "create " << c.name << " (inode " << c.inode << ")";
+      break;
+    case Call::Kind::truncate:
+      out << "truncate inode " << c.inode << " to " << c.offset;
+      break;
+    case Call::Kind::write:
+      out << "write inode " << c.inode << " " << c.bytes.size() << " bytes at "
+          << c.offset;
+      break;
+    case Call::Kind::unlink:
+      out << "unlink " << c.name;
+      break;
+    case Call::Kind::rename:
+      out << "rename " << c.name << " to " << c.to;
+      break;
+    case Call::Kind::sync_file:
+      out << "sync inode " << c.inode;
+      break;
+    case Call::Kind::sync_dir:
+      out << "sync directory '" << c.name << "'";
+      break;
+    case Call::Kind::message: {
+      std::string text = c.bytes;
+      for (std::size_t at = text.find('\n'); at != std::string::npos;
+           at = text.find('\n', at + 2))
+        text.replace(at, 1, "\\n");
+      out << "message on fd " << c.fd << ": \"" << text << "\"";
+      break;
+    }
+    case Call::Kind::exit:
+      out << "exit " << c.status;
+      break;
+  }
+  return out.str();
+}
+
+namespace {
+
+// Every name written to and every byte of data, in full and unambiguous: a
+// trace holds paths and buffers only as \xHH escapes.
+// Each name with '?': an architecture without the call (open on arm64) is
+// no error.
+constexpr const char *kTracedCalls =
+    "trace=?open,?openat,?creat,?close,?write,?pwrite64,?writev,?pwritev,"
+    "?pwritev2,?lseek,?ftruncate,?unlink,?unlinkat,?rename,?renameat,"
+    "?renameat2,?fsync,?fdatasync,?exit_group";
+
+std::vector<std::string> strace_words(const std::string &trace_file) {
+  return {"strace", "-f",       "-qq", "-xx",        "-s", "1048576",
+          "-o",     trace_file, "-e",  kTracedCalls, "--"};
+}
+
+// The arguments of a call, split at the commas outside strings and
+// brackets.
+std::vector<std::string> split_args(std::string_view args) {
+  std::vector<std::string> out;
+  int depth = 0;
+  bool quoted = false;
+  std::string current;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const char ch = args[i];
+    if (quoted) {
+      if (ch == '"') quoted = false;
+    } else if (ch == '"') {
+      quoted = true;
+    } else if (ch == '[' || ch == '{' || ch == '(') {
+      ++depth;
+    } else if (ch == ']' || ch == '}' || ch == ')') {
+      --depth;
+    } else if (ch == ',' && depth == 0) {
+      out.push_back(current);
+      current.clear();
+      if (i + 1 < args.size() && args[i + 1] == ' ') ++i;
+      continue;
+    }
+    current += ch;
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// A string argument as -xx prints it: "\x2f\x74...". Nullopt when it is
+// not one, or when strace cut it short ("..." after the quote).
+std::optional<std::string> decode(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"') return std::nullopt;
+  const std::size_t close = token.find('"', 1);
+  if (close == std::string_view::npos || close + 1 != token.size())
+    return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < close;) {
+    if (i + 3 >= close || token[i] != '\\' || token[i + 1] != 'x')
+      return std::nullopt;
+    const int hi = hex_value(token[i + 2]);
+    const int lo = hex_value(token[i + 3]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 4;
+  }
+  return out;
+}
+
+// The buffers of an iovec array, joined.
+std::optional<std::string> decode_iovec(std::string_view token) {
+  std::string out;
+  constexpr std::string_view kBase = "iov_base=";
+  for (std::size_t at = token.find(kBase); at != std::string_view::npos;
+       at = token.find(kBase, at + 1)) {
+    const std::size_t begin = at + kBase.size();
+    const std::size_t end = token.find('"', begin + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto part = decode(token.substr(begin, end - begin + 1));
+    if (!part) return std::nullopt;
+    out += *part;
+  }
+  return out;
+}
+
+long long number(const std::string &token) {
+  char *end = nullptr;
+  const long long n = std::strtoll(token.c_str(), &end, 0);
+  return end != token.c_str() ? n : -1;
+}
+
+bool has_flag(const std::string &flags, const std::string &flag) {
+  return ("|" + flags + "|").find("|" + flag + "|") != std::string::npos;
+}
+
+std::string parent_of(const std::string &name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash);
+}
+
+bool is_shm(const std::string &name) {
+  constexpr std::string_view kShm = "-shm";
+  return name.size() >= kShm.size() &&
+         name.compare(name.size() - kShm.size(), kShm.size(), kShm) == 0;
+}
+
+// Replays the run's calls on a model of the directory, turning descriptors
+// into inodes and paths into names relative to the directory.
+class TraceReader {
+ public:
+  TraceReader(const std::string &dir, const Files &initial, Recording &out)
+      : out_(out) {
+    roots_.push_back(fs::path(dir).lexically_normal().string());
+    std::error_code ec;
+    const std::string canonical = fs::weakly_canonical(dir, ec).string();
+    if (!ec && canonical != roots_.front()) roots_.push_back(canonical);
+    for (const auto &[name, contents] : initial) {
+      out_.initial_inodes[name] = out_.inode_count;
+      names_[name] = out_.inode_count++;
+      sizes_.push_back(contents.size());
+    }
+  }
+
+  void line(const std::string &text) {
+    std::istringstream in(text);
+    long long pid = 0;
+    const std::size_t call_at = text.find_first_not_of("0123456789 ");
+    if (!(in >> pid) || call_at == std::string::npos) return;
+    std::string rest = text.substr(call_at);
+    constexpr std::string_view kUnfinished = " <unfinished ...>";
+    if (rest.size() >= kUnfinished.size() &&
+        rest.compare(rest.size() - kUnfinished.size(), kUnfinished.size(),
+                     kUnfinished) == 0) {
+      rest.resize(rest.size() - kUnfinished.size());
+      // An exit is never resumed: the process is gone.
+      if (rest.rfind("exit_group(", 0) == 0) {
+        call(pid, rest + " = ?");
+      } else {
+        unfinished_[pid] = rest;
+      }
+      return;
+    }
+    if (rest.rfind("<... ", 0) == 0) {
+      const std::size_t resumed = rest.find(" resumed>");
+      if (resumed == std::string::npos) return;
+      rest = unfinished_[pid] + rest.substr(resumed + 9);
+      unfinished_.erase(pid);
+    }
+    if (first_pid_ < 0) first_pid_ = pid;
+    call(pid, rest);
+  }
+
+ private:
+  struct Handle {
+    bool is_dir = false;
+    int inode = -1;
+    std::string dir;
+    std::uint64_t offset = 0;
+    bool append = false;
+  };
+
+  void fail(const std::string &why) {
+    if (out_.error.empty()) out_.error = why;
+  }
+
+  void call(long long pid, const std::string &text) {
+    const std::size_t open_paren = text.find('(');
+    const std::size_t equals = text.rfind(" = ");
+    if (open_paren == std::string::npos || equals == std::string::npos) return;
+    const std::string name = text.substr(0, open_paren);
+    std::string inner = text.substr(open_paren + 1, equals - open_paren - 1);
+    while (!inner.empty() && inner.back() == ' ') inner.pop_back();
+    if (inner.empty() || inner.back() != ')') return;
+    inner.pop_back();
+    const std::vector<std::string> args = split_args(inner);
+    const std::string result = text.substr(equals + 3);
+    if (name == "exit_group") {
+      if (pid == first_pid_ && !args.empty())
+        push(Call::exit_with(static_cast<int>(number(args[0]))));
+      return;
+    }
+    const long long ret = number(result);
+    if (ret < 0) return;  // failed: it changed nothing
+    if (name == "open" || name == "openat" || name == "creat") {
+      opened(name, args, static_cast<int>(ret));
+    } else if (name == "close" && !args.empty()) {
+      fds_.erase(static_cast<int>(number(args[0])));
+    } else if (name == "write" || name == "pwrite64" || name == "writev" ||
+               name == "pwritev" || name == "pwritev2") {
+      written(name, args, static_cast<std::uint64_t>(ret));
+    } else if (name == "lseek" && !args.empty()) {
+      const auto fd = fds_.find(static_cast<int>(number(args[0])));
+      if (fd != fds_.end()) fd->second.offset = static_cast<std::uint64_t>(ret);
+    } else if (name == "ftruncate" && args.size() >= 2) {
+      const auto fd = fds_.find(static_cast<int>(number(args[0])));
+      if (fd != fds_.end() && !fd->second.is_dir) {
+        const auto size = static_cast<std::uint64_t>(number(args[1]));
+        sizes_[static_cast<std::size_t>(fd->second.inode)] = size;
+        push(Call::on_inode(Call::Kind::truncate, fd->second.inode, size));
+      }
+    } else if (name == "unlink" || name == "unlinkat") {
+      const bool at = name == "unlinkat";
+      if (args.size() < (at ? 3U : 1U)) return;
+      if (at && args[2].find("AT_REMOVEDIR") != std::string::npos) return;
+      const auto path = resolve(at ? args[0] : "AT_FDCWD", args[at ? 1 : 0]);
+      if (path && names_.erase(*path) > 0)
+        push(Call::on_name(Call::Kind::unlink, *path));
+    } else if (name == "rename" || name == "renameat" || name == "renameat2") {
+      renamed(name, args);
+    } else if (name == "fsync" || name == "fdatasync") {
+      const auto fd = fds_.find(static_cast<int>(number(args.at(0))));
+      if (fd == fds_.end()) return;
+      if (fd->second.is_dir) {
+        push(Call::on_name(Call::Kind::sync_dir, fd->second.dir));
+      } else {
+        push(Call::on_inode(Call::Kind::sync_file, fd->second.inode));
+      }
+    }
+  }
+
+  void push(Call c) { out_.calls.push_back(std::move(c)); }
+
+  // A path argument, relative to the directory; nullopt outside it.
+  std::optional<std::string> resolve(const std::string &dirfd,
+                                     const std::string &token) {
+    const auto decoded = decode(token);
+    if (!decoded) {
+      fail("unreadable path argument " + token);
+      return std::nullopt;
+    }
+    fs::path path = *decoded;
+    if (path.is_relative()) {
+      if (dirfd == "AT_FDCWD") {
+        path = fs::path(roots_.front()) / path;
+      } else {
+        const auto fd = fds_.find(static_cast<int>(number(dirfd)));
+        if (fd == fds_.end() || !fd->second.is_dir) return std::nullopt;
+        path = fs::path(roots_.front()) / fd->second.dir / path;
+      }
+    }
+    const std::string normal = path.lexically_normal().string();
+    for (const std::string &root : roots_) {
+      if (normal == root || normal == root + "/") return std::string();
+      if (normal.compare(0, root.size() + 1, root + "/") == 0)
+        return normal.substr(root.size() + 1);
+    }
+    return std::nullopt;
+  }
+
+  void opened(const std::string &name, const std::vector<std::string> &args,
+              int fd) {
+    const bool at = name == "openat";
+    if (args.size() < (at ? 3U : 2U)) return;
+    const auto path = resolve(at ? args[0] : "AT_FDCWD", args[at ? 1 : 0]);
+    fds_.erase(fd);
+    if (!path) return;
+    const std::string flags =
+        name == "creat" ? "O_WRONLY|O_CREAT|O_TRUNC" : args[at ? 2 : 1];
+    Handle h;
+    h.append = has_flag(flags, "O_APPEND");
+    std::error_code ec;
+    const auto known = names_.find(*path);
+    if (has_flag(flags, "O_TMPFILE")) {
+      fail("O_TMPFILE is not modelled: " + *path);
+      return;
+    }
+    if (known == names_.end() &&
+        (path->empty() ||
+         fs::is_directory(fs::path(roots_.front()) / *path, ec))) {
+      h.is_dir = true;
+      h.dir = *path;
+    } else if (known != names_.end()) {
+      h.inode = known->second;
+      const bool writes =
+          has_flag(flags, "O_WRONLY") || has_flag(flags, "O_RDWR");
+      auto &size = sizes_[static_cast<std::size_t>(h.inode)];
+      if (has_flag(flags, "O_TRUNC") && writes && size > 0) {
+        size = 0;
+        push(Call::on_inode(Call::Kind::truncate, h.inode, 0));
+      }
+    } else if (has_flag(flags, "O_CREAT")) {
+      h.inode = out_.inode_count++;
+      names_[*path] = h.inode;
+      sizes_.push_back(0);
+      push(Call::on_name(Call::Kind::create, *path, h.inode));
+    } else {
+      fail("opened " + *path + ", which the model does not hold");
+      return;
+    }
+    fds_[fd] = h;
+  }
+
+  void written(const std::string &name, const std::vector<std::string> &args,
+               std::uint64_t count) {
+    if (args.size() < 3) return;
+    const int fd = static_cast<int>(number(args[0]));
+    const bool vector =
+        name == "writev" || name == "pwritev" || name == "pwritev2";
+    auto bytes = vector ? decode_iovec(args[1]) : decode(args[1]);
+    if (!bytes || bytes->size() < count) {
+      fail(name + " on fd " + args[0] + ": buffer not traced in full");
+      return;
+    }
+    bytes->resize(count);
+    const auto h = fds_.find(fd);
+    if (h == fds_.end()) {
+      if (fd == 1 || fd == 2) push(Call::message_on(fd, std::move(*bytes)));
+      return;
+    }
+    if (h->second.is_dir) return;
+    const auto inode = static_cast<std::size_t>(h->second.inode);
+    std::uint64_t offset = 0;
+    if (name == "write" || name == "writev") {
+      if (h->second.append) h->second.offset = sizes_[inode];
+      offset = h->second.offset;
+      h->second.offset += count;
+    } else {
+      offset = static_cast<std::uint64_t>(number(args.at(3)));
+    }
+    sizes_[inode] = std::max(sizes_[inode], offset + count);
+    if (count > 0)
+      push(Call::on_inode(Call::Kind::write, h->second.inode, offset,
+                          std::move(*bytes)));
+  }
+
+  void renamed(const std::string &name, const std::vector<std::string> &args) {
+    const bool at = name != "rename";
+    if (args.size() < (at ? 4U : 2U)) return;
+    const auto from = resolve(at ? args[0] : "AT_FDCWD", args[at ? 1 : 0]);
+    const auto to = resolve(at ? args[2] : "AT_FDCWD", args[at ? 3 : 1]);
+    if (!from && !to) return;
+    if (!from) {
+      fail("a file moved in from outside: " + *to);
+      return;
+    }
+    const auto it = names_.find(*from);
+    if (it == names_.end()) return;  // a directory or unknown: not modelled
+    const int inode = it->second;
+    names_.erase(it);
+    if (!to) {
+      push(Call::on_name(Call::Kind::unlink, *from));
+      return;
+    }
+    names_[*to] = inode;
+    push(Call::on_name(Call::Kind::rename, *from, -1, *to));
+  }
+
+  Recording &out_;
+  std::vector<std::string> roots_;
+  std::map<std::string, int> names_;
+  std::vector<std::uint64_t> sizes_;
+  // One table for every traced process: the programs traced here do not
+  // fork, and one exec keeps the table.
+  std::map<int, Handle> fds_;
+  std::map<long long, std::string> unfinished_;
+  long long first_pid_ = -1;
+};
+
+}  // namespace
+
+const std::string &tracing_unavailable() {
+  static const std::string reason = [] {
+    const testsupport::RunResult r =
+        testsupport::run({"strace", "-o", "/dev/null", "true"},
+                         fs::temp_directory_path(), testsupport::Wrapper::none);
+    if (r.exit_status == 0) return std::string();
+    if (r.exit_status == 127) return std::string("strace is not installed");
+    std::string err = r.err.substr(0, r.err.find('\n'));
+    return "strace cannot trace here (exit " + std::to_string(r.exit_status) +
+           (err.empty() ? "" : ": " + err) +
+           "); ptrace may be forbidden in this container or chroot";
+  }();
+  return reason;
+}
+
+Recording parse_trace(const std::string &log, const std::string &dir,
+                      const Files &initial) {
+  Recording rec;
+  rec.initial = initial;
+  TraceReader reader(dir, initial, rec);
+  std::istringstream in(log);
+  for (std::string text; std::getline(in, text);) reader.line(text);
+  return rec;
+}
+
+Recording record(const std::vector<std::string> &command,
+                 const std::string &dir, const Files &initial,
+                 const std::string &trace_file) {
+  std::vector<std::string> argv = strace_words(trace_file);
+  argv.insert(argv.end(), command.begin(), command.end());
+  // LeakSanitizer cannot run under ptrace: a sanitized build's leaks are
+  // for its untraced runs to find.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  testsupport::RunOptions options;
+  options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                 ":detect_leaks=0"};
+  const testsupport::RunResult r =
+      testsupport::run(argv, dir, testsupport::Wrapper::none, options);
+  Recording rec = parse_trace(testsupport::read_file(trace_file), dir, initial);
+  rec.result = r;
+  return rec;
+}
+
+const char *name(Pass p) {
+  return p == Pass::whole_writes ? "whole writes" : "torn writes";
+}
+
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+
+bool changes_disk(Call::Kind k) {
+  return k == Call::Kind::create || k == Call::Kind::truncate ||
+         k == Call::Kind::write || k == Call::Kind::unlink ||
+         k == Call::Kind::rename;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
+  return (h ^ (x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2))) *
+         0xff51afd7ed558ccdULL;
+}
+
+std::uint64_t hash_of(const Files &files) {
+  std::uint64_t h = files.size();
+  const std::hash<std::string_view> hash;
+  for (const auto &[name, contents] : files) {
+    h = mix(h, hash(name));
+    h = mix(h, contents.size());
+    h = mix(h, hash(contents));
+  }
+  return h;
+}
+
+}  // namespace
+
+Explorer::Explorer(const Recording &recording, Pass pass)
+    : recording_(recording) {
+  const std::vector<Call> &calls = recording.calls;
+  // Inodes whose first name is SQLite's shared-memory file.
+  std::vector<bool> shm(static_cast<std::size_t>(recording.inode_count));
+  for (const auto &[file, inode] : recording.initial_inodes)
+    shm[static_cast<std::size_t>(inode)] = is_shm(file);
+  for (const Call &c : calls) {
+    if (c.kind == Call::Kind::create)
+      shm[static_cast<std::size_t>(c.inode)] = is_shm(c.name);
+  }
+
+  durable_after_.assign(calls.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call &c = calls[i];
+    if (!changes_disk(c.kind)) continue;
+    const bool on_shm = c.inode >= 0
+                            ? shm[static_cast<std::size_t>(c.inode)]
+                            : is_shm(c.name) && (c.to.empty() || is_shm(c.to));
+    if (on_shm) {
+      durable_after_[i] = i;  // kept as recorded
+    } else if (c.kind == Call::Kind::write || c.kind == Call::Kind::truncate) {
+      for (std::size_t j = i + 1; j < calls.size(); ++j) {
+        if (calls[j].kind == Call::Kind::sync_file &&
+            calls[j].inode == c.inode) {
+          durable_after_[i] = j;
+          break;
+        }
+      }
+    } else {
+      // A name's change is durable once each directory it touches is synced.
+      std::vector<std::string> dirs = {parent_of(c.name)};
+      if (c.kind == Call::Kind::rename) dirs.push_back(parent_of(c.to));
+      std::size_t last = i;
+      for (const std::string &d : dirs) {
+        std::size_t j = i + 1;
+        while (j < calls.size() &&
+               !(calls[j].kind == Call::Kind::sync_dir && calls[j].name == d))
+          ++j;
+        last = std::max(last, j);
+      }
+      durable_after_[i] = last;
+    }
+  }
+
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call &c = calls[i];
+    if (!changes_disk(c.kind)) continue;
+    const auto index = static_cast<std::uint32_t>(i);
+    if (pass == Pass::torn_writes && c.kind == Call::Kind::write) {
+      // Sectors of the file: a write's pieces end where the file's do.
+      std::uint64_t begin = 0;
+      while (begin < c.bytes.size()) {
+        const std::uint64_t at = c.offset + begin;
+        const std::uint64_t end = std::min<std::uint64_t>(
+            c.bytes.size(), begin + kSector - at % kSector);
+        pieces_.push_back({index, begin, end});
+        begin = end;
+      }
+    } else {
+      pieces_.push_back({index, 0, c.bytes.size()});
+    }
+  }
+}
+
+Files Explorer::apply(const std::vector<std::uint32_t> &pieces) const {
+  std::map<std::string, int> names = recording_.initial_inodes;
+  std::vector<std::string> contents(
+      static_cast<std::size_t>(recording_.inode_count));
+  for (const auto &[file, inode] : recording_.initial_inodes)
+    contents[static_cast<std::size_t>(inode)] = recording_.initial.at(file);
+  for (const std::uint32_t p : pieces) {
+    const Piece &piece = pieces_[p];
+    const Call &c = recording_.calls[piece.call];
+    switch (c.kind) {
+      case Call::Kind::create:
+        names[c.name] = c.inode;
+        break;
+      case Call::Kind::truncate:
+        contents[static_cast<std::size_t>(c.inode)].resize(c.offset, '\0');
+        break;
+      case Call::Kind::write: {
+        std::string &data = contents[static_cast<std::size_t>(c.inode)];
+        const std::uint64_t at = c.offset + piece.begin;
+        const std::uint64_t length = piece.end - piece.begin;
+        if (data.size() < at + length) data.resize(at + length, '\0');
+        data.replace(at, length, c.bytes, piece.begin, length);
+        break;
+      }
+      case Call::Kind::unlink:
+        names.erase(c.name);
+        break;
+      case Call::Kind::rename: {
+        const auto it = names.find(c.name);
+        if (it == names.end()) break;  // its creation did not persist
+        const int inode = it->second;
+        names.erase(it);
+        names[c.to] = inode;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  Files files;
+  for (const auto &[file, inode] : names)
+    files[file] = std::move(contents[static_cast<std::size_t>(inode)]);
+  return files;
+}
+
+Files Explorer::build(const State &state) const { return apply(state.pieces); }
+
+Exploration Explorer::explore(const ExploreOptions &options) const {
+  const std::vector<Call> &calls = recording_.calls;
+  Exploration ex;
+  ex.cut_points = calls.size() + 1;
+  std::unordered_map<std::uint64_t, std::size_t> seen;
+  std::mt19937_64 rng(options.seed);
+  // The states of the last cut point whose pieces changed: a cut point that
+  // adds no piece and makes none durable has exactly the same ones.
+  std::vector<std::size_t> current;
+  std::size_t last_executed = SIZE_MAX;
+  std::size_t last_durable = SIZE_MAX;
+  bool after_promise = false;
+  bool after_exit = false;
+
+  for (std::size_t cut = 0; cut <= calls.size(); ++cut) {
+    if (cut > 0) {
+      const Call &c = calls[cut - 1];
+      after_promise |= c.kind == Call::Kind::message && c.fd == 1 &&
+                       c.bytes == options.promise;
+      after_exit |= c.kind == Call::Kind::exit && c.status == 0;
+    }
+    std::vector<std::uint32_t> durable;
+    std::vector<std::uint32_t> pending;
+    for (std::uint32_t p = 0; p < pieces_.size() && pieces_[p].call < cut;
+         ++p) {
+      (durable_after_[pieces_[p].call] < cut ? durable : pending).push_back(p);
+    }
+    if (pending.size() > options.enumerate_up_to) ++ex.sampled_cut_points;
+    const std::size_t executed = durable.size() + pending.size();
+    if (executed != last_executed || durable.size() != last_durable) {
+      last_executed = executed;
+      last_durable = durable.size();
+      current.clear();
+      // Each subset as a bit mask over `pending`.
+      std::vector<std::vector<bool>> subsets;
+      if (pending.size() <= options.enumerate_up_to) {
+        for (std::uint64_t m = 0; m < (std::uint64_t{1} << pending.size());
+             ++m) {
+          std::vector<bool> s(pending.size());
+          for (std::size_t b = 0; b < pending.size(); ++b)
+            s[b] = ((m >> b) & 1U) != 0;
+          subsets.push_back(std::move(s));
+        }
+      } else {
+        subsets.emplace_back(pending.size(), false);
+        subsets.emplace_back(pending.size(), true);
+        for (std::size_t n = 0; n < options.samples; ++n) {
+          std::vector<bool> s(pending.size());
+          std::uint64_t bits = 0;
+          for (std::size_t b = 0; b < pending.size(); ++b) {
+            if (b % 64 == 0) bits = rng();
+            s[b] = ((bits >> (b % 64)) & 1U) != 0;
+          }
+          subsets.push_back(std::move(s));
+        }
+      }
+      for (const std::vector<bool> &subset : subsets) {
+        std::vector<std::uint32_t> chosen = durable;
+        for (std::size_t b = 0; b < pending.size(); ++b) {
+          if (subset[b]) chosen.push_back(pending[b]);
+        }
+        std::sort(chosen.begin(), chosen.end());
+        const std::uint64_t key = hash_of(apply(chosen));
+        const auto [it, added] = seen.emplace(key, ex.states.size());
+        if (added) {
+          State s;
+          s.cut = cut;
+          s.pieces = std::move(chosen);
+          ex.states.push_back(std::move(s));
+        }
+        current.push_back(it->second);
+      }
+      std::sort(current.begin(), current.end());
+      current.erase(std::unique(current.begin(), current.end()), current.end());
+    }
+    for (const std::size_t s : current) {
+      ex.states[s].after_promise |= after_promise;
+      ex.states[s].after_exit |= after_exit;
+    }
+  }
+  return ex;
+}
+
+}  // namespace crash

@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: MIT
+//
+// The recorder's reading of strace logs and the explorer's model, on small
+// made-up runs: the paths a traced SQLite never takes (write() on a file,
+// O_APPEND, writev, renames, interleaved lines) and each rule of what a
+// sync makes durable.
+#include "crash_states.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using crash::Call;
+using crash::Files;
+using crash::Pass;
+
+namespace {
+
+constexpr const char *kDir = "/run/dir";
+
+// A string argument as strace -xx prints it.
+std::string hex(const std::string &s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += "\\x";
+    out += digits[b >> 4U];
+    out += digits[b & 15U];
+  }
+  return out + "\"";
+}
+
+std::string path(const std::string &name) {
+  return hex(std::string(kDir) + "/" + name);
+}
+
+struct TraceCase {
+  const char *label;
+  Files initial;
+  std::vector<std::string> lines;
+  std::vector<std::string> calls;  // as crash::describe gives them
+};
+void PrintTo(const TraceCase &c, std::ostream *os) { *os << c.label; }
+
+class TraceReading : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceReading, gives_the_calls) {
+  const TraceCase &c = GetParam();
+  std::string log;
+  for (const std::string &l : c.lines) log += l + "\n";
+  const crash::Recording rec = crash::parse_trace(log, kDir, c.initial);
+  EXPECT_EQ(rec.error, "");
+  std::vector<std::string> calls;
+  for (const Call &call : rec.calls) calls.push_back(crash::describe(call));
+  EXPECT_EQ(calls, c.calls);
+}
+
+const std::string kCreateF = "1 openat(AT_FDCWD, " + path("f") +
+                             ", O_WRONLY|O_CREAT|O_CLOEXEC, 0644) = 3";
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, TraceReading,
+    ::testing::Values(
+        TraceCase{
+            "write_advances_the_offset",
+            {},
+            {kCreateF, "1 write(3, " + hex("abc") + ", 3) = 3",
+             "1 write(3, " + hex("defg") + ", 4) = 2",
+             "1 lseek(3, 10, SEEK_SET) = 10",
+             "1 write(3, " + hex("x") + ", 1) = 1",
+             "1 pwrite64(3, " + hex("yz") + ", 2, 100) = 2",
+             "1 write(3, " + hex("w") + ", 1) = 1"},
+            {"create f (inode 0)", "write inode 0 3 bytes at 0",
+             "write inode 0 2 bytes at 3", "write inode 0 1 bytes at 10",
+             "write inode 0 2 bytes at 100", "write inode 0 1 bytes at 11"}},
+        TraceCase{"append_starts_at_the_end_and_trunc_cuts",
+                  {{"f", "12345"}, {"g", "xyz"}},
+                  {"1 open(" + path("f") + ", O_WRONLY|O_APPEND) = 3",
+                   "1 write(3, " + hex("ab") + ", 2) = 2",
+                   "1 openat(AT_FDCWD, " + path("g") + ", O_RDWR|O_TRUNC) = 4",
+                   "1 creat(" + path("f") + ", 0644) = 5",
+                   "1 ftruncate(4, 8192) = 0"},
+                  {"write inode 0 2 bytes at 5", "truncate inode 1 to 0",
+                   "truncate inode 0 to 0", "truncate inode 1 to 8192"}},
+        TraceCase{"vectors_are_joined",
+                  {},
+                  {kCreateF,
+                   "1 writev(3, [{iov_base=" + hex("ab") +
+                       ", iov_len=2}, {iov_base=" + hex("cd") +
+                       ", iov_len=2}], 2) = 4",
+                   "1 pwritev(3, [{iov_base=" + hex("ef") +
+                       ", iov_len=2}], 1, 4096) = 2"},
+                  {"create f (inode 0)", "write inode 0 4 bytes at 0",
+                   "write inode 0 2 bytes at 4096"}},
+        TraceCase{"names_inside_only",
+                  {{"a", ""}},
+                  {"1 rename(" + path("a") + ", " + path("b") + ") = 0",
+                   "1 renameat2(AT_FDCWD, " + path("b") + ", AT_FDCWD, " +
+                       hex("/elsewhere/b") + ", 0) = 0",
+                   "1 unlink(" + hex("/elsewhere/c") + ") = 0",
+                   "1 openat(AT_FDCWD, " + hex("relative") +
+                       ", O_RDWR|O_CREAT, 0644) = 3",
+                   "1 unlinkat(AT_FDCWD, " + path("relative") + ", 0) = 0"},
+                  {"rename a to b", "unlink b", "create relative (inode 1)",
+                   "unlink relative"}},
+        TraceCase{
+            "syncs_of_files_and_of_the_directory",
+            {},
+            {kCreateF,
+             "1 openat(AT_FDCWD, " + hex(kDir) + ", O_RDONLY|O_CLOEXEC) = 4",
+             "1 fdatasync(4) = 0", "1 close(4) = 0", "1 fsync(3) = 0",
+             "1 fsync(4) = 0"},
+            {"create f (inode 0)", "sync directory ''", "sync inode 0"}},
+        TraceCase{"failed_calls_change_nothing",
+                  {{"a", "x"}},
+                  {"1 openat(AT_FDCWD, " + path("n") +
+                       ", O_RDWR|O_CREAT, 0644) = -1 EACCES (Permission "
+                       "denied)",
+                   "1 unlink(" + path("a") + ") = -1 EIO (Input/output error)",
+                   "1 open(" + path("a") + ", O_RDWR) = 3",
+                   "1 fdatasync(3) = -1 EIO (Input/output error)"},
+                  {}},
+        TraceCase{
+            "interleaved_lines_are_joined",
+            {},
+            {kCreateF, "1 pwrite64(3, " + hex("ab") + ", 2, 7 <unfinished ...>",
+             "2 write(1, " + hex("hi\n") + ", 3) = 3",
+             "1 <... pwrite64 resumed>) = 2"},
+            {"create f (inode 0)", "message on fd 1: \"hi\\n\"",
+             "write inode 0 2 bytes at 7"}},
+        TraceCase{"messages_and_the_first_process_exit_unfinished",
+                  {},
+                  {"7 write(2, " + hex("oops\n") + ", 5) = 5",
+                   "8 exit_group(1) = ?", "7 exit_group(0) <unfinished ...>"},
+                  {"message on fd 2: \"oops\\n\"", "exit 0"}}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
+
+// Small runs made of calls, and every state each can leave.
+Call create(const std::string &name, int inode) {
+  return Call::on_name(Call::Kind::create, name, inode);
+}
+Call write(int inode, std::uint64_t offset, const std::string &bytes) {
+  return Call::on_inode(Call::Kind::write, inode, offset, bytes);
+}
+Call sync(int inode) { return Call::on_inode(Call::Kind::sync_file, inode); }
+Call sync_dir() { return Call::on_name(Call::Kind::sync_dir, ""); }
+Call unlink(const std::string &name) {
+  return Call::on_name(Call::Kind::unlink, name);
+}
+Call rename(const std::string &from, const std::string &to) {
+  return Call::on_name(Call::Kind::rename, from, -1, to);
+}
+Call promise() { return Call::message_on(1, "done\n"); }
+
+// Contents in runs: "0*500A*12" for 500 NUL bytes then 12 'A's.
+std::string runs(const std::string &s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t j = i;
+    while (j < s.size() && s[j] == s[i]) ++j;
+    out += s[i] == '\0' ? '0' : s[i];
+    if (j - i > 1) out += "*" + std::to_string(j - i);
+    i = j;
+  }
+  return out;
+}
+
+struct ModelCase {
+  const char *label;
+  Files initial;
+  std::vector<Call> calls;
+  Pass pass;
+  // Each distinct state: its files as name=runs, space-separated ("-" for
+  // none), and " promised" when it appears after the promise.
+  std::vector<std::string> states;
+};
+void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.label; }
+
+class Model : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(Model, gives_every_state_once) {
+  const ModelCase &c = GetParam();
+  crash::Recording rec;
+  rec.initial = c.initial;
+  for (const auto &entry : c.initial)
+    rec.initial_inodes[entry.first] = rec.inode_count++;
+  rec.calls = c.calls;
+  for (const Call &call : c.calls)
+    rec.inode_count = std::max(rec.inode_count, call.inode + 1);
+  const crash::Explorer explorer(rec, c.pass);
+  crash::ExploreOptions options;
+  options.pass = c.pass;
+  options.promise = "done\n";
+  const crash::Exploration ex = explorer.explore(options);
+  EXPECT_EQ(ex.cut_points, c.calls.size() + 1);
+  std::vector<std::string> states;
+  for (const crash::State &s : ex.states) {
+    std::string text;
+    for (const auto &[name, contents] : explorer.build(s))
+      text += (text.empty() ? "" : " ") + name + "=" + runs(contents);
+    if (text.empty()) text = "-";
+    states.push_back(text + (s.after_promise ? " promised" : ""));
+  }
+  std::sort(states.begin(), states.end());
+  std::vector<std::string> expected = c.states;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(states, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Model,
+    ::testing::Values(
+        // fsync makes a file's data durable, not its name.
+        ModelCase{"file_sync_keeps_data_not_name",
+                  {},
+                  {create("a", 0), write(0, 0, "x"), sync(0), promise()},
+                  Pass::whole_writes,
+                  {"- promised", "a=", "a=x promised"}},
+        ModelCase{"directory_sync_keeps_names",
+                  {{"j", "old"}},
+                  {create("a", 1), sync_dir(), unlink("j"), promise(),
+                   sync_dir(), promise()},
+                  Pass::whole_writes,
+                  {"j=old", "a= j=old promised", "a= promised"}},
+        // A write and a rename of a file whose creation was lost are lost
+        // with it.
+        ModelCase{"lost_creation_takes_its_writes_and_renames",
+                  {{"f", "old"}},
+                  {create("t", 1), write(1, 0, "new"), rename("t", "f")},
+                  Pass::whole_writes,
+                  {"f=old", "f=old t=", "f=old t=new", "f=", "f=new"}},
+        ModelCase{"torn_write_in_sectors_of_the_file",
+                  {{"f", ""}},
+                  {write(0, 500, std::string(600, 'A'))},
+                  Pass::torn_writes,
+                  {"f=", "f=0*500A*12", "f=0*512A*512", "f=0*500A*524",
+                   "f=0*1024A*76", "f=0*500A*120*512A*76", "f=0*512A*588",
+                   "f=0*500A*600"}},
+        ModelCase{"whole_write_all_or_nothing",
+                  {{"f", ""}},
+                  {write(0, 500, std::string(600, 'A'))},
+                  Pass::whole_writes,
+                  {"f=", "f=0*500A*600"}}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
+
+}  // namespace
