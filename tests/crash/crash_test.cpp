@@ -26,6 +26,7 @@
 
 #include "connection_state.h"
 #include "crash_states.h"
+#include "subject.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -187,6 +188,14 @@ std::string table_row(const std::string &label, Pass pass, const Result &r) {
       << " | " << r.findings.rows_lost << " | " << r.findings.false_successes
       << " | " << r.findings.failed_next_runs;
   return row.str();
+}
+
+// What two runs' explorations must share to count as the same result:
+// everything but the next runs, which the subject's checks leave out.
+std::vector<std::size_t> comparable(const Result &r) {
+  return {r.exploration.cut_points,    r.exploration.sampled_cut_points,
+          r.exploration.states.size(), r.findings.corrupt,
+          r.findings.rows_lost,        r.findings.false_successes};
 }
 
 // Every test traces in a directory of its own, run/, and checks its states
@@ -364,6 +373,18 @@ TEST_P(CommandCrash, no_state_undoes_the_success_or_loses_rows) {
   EXPECT_EQ(r.findings.rows_lost, 0U);
   EXPECT_EQ(r.findings.false_successes, 0U);
   EXPECT_EQ(r.findings.failed_next_runs, 0U);
+  if (initial.wal) {
+    // A WAL database was durable before synchronous=EXTRA: its states must
+    // be those of the command's calls without the pragma.
+    clear_dir(run_dir());
+    make_initial(initial);
+    Promise promise = command_promise();
+    promise.next_runs = false;
+    const Result old =
+        explore({LITEDB_CRASH_SUBJECT, "raw", kDb}, promise, pass);
+    report("wal, without the pragma", pass, old);
+    EXPECT_EQ(comparable(old), comparable(r));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -407,5 +428,92 @@ TEST_F(CrashTest, unreadable_directory_shows_the_false_success) {
       << testsupport::describe(r.recording.result);
   EXPECT_GE(r.findings.false_successes_after_exit, 1U);
 }
+
+// Planted faults: the old command's calls, and SQLite told to skip its
+// syncs or its journal. The explorer must flag each one.
+struct Fault {
+  const char *label;
+  const char *sql;  // run before the table creation, or null
+  Initial initial;
+  Pass pass;
+  // Only a false success after exit 0 counts; otherwise any finding.
+  bool after_exit;
+};
+void PrintTo(const Fault &f, std::ostream *os) { *os << f.label; }
+
+class PlantedFault : public CrashTest,
+                     public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(PlantedFault, is_flagged) {
+  const Fault &fault = GetParam();
+  make_initial(fault.initial);
+  std::vector<std::string> command = {LITEDB_CRASH_SUBJECT, "raw", kDb};
+  if (fault.sql != nullptr) command.emplace_back(fault.sql);
+  Promise promise = command_promise();
+  promise.next_runs = false;
+  const Result r = explore(command, promise, fault.pass);
+  report(std::string(fault.label) + " on " + fault.initial.label, fault.pass,
+         r);
+  ASSERT_EQ(r.recording.result.exit_status, 0)
+      << testsupport::describe(r.recording.result);
+  if (fault.after_exit) {
+    EXPECT_GE(r.findings.false_successes_after_exit, 1U);
+  } else {
+    EXPECT_GE(r.findings.total(), 1U);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subject, PlantedFault,
+    ::testing::Values(
+        Fault{"no_pragma", nullptr, kNone, Pass::whole_writes, true},
+        Fault{"no_pragma_empty", nullptr, kEmpty, Pass::whole_writes, true},
+        Fault{"synchronous_off", "PRAGMA synchronous=OFF", kNone,
+              Pass::whole_writes, false},
+        Fault{"journal_mode_off", "PRAGMA journal_mode=OFF", kSeeded,
+              Pass::whole_writes, false}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
+
+// The class's own promise (inc/litedb.h): STATUS_OK of a commit survives
+// every power cut with synchronous=EXTRA, and not without it.
+struct ClassCase {
+  const char *label;
+  const char *sql;  // exec_sql'd before the insert, or null
+  bool durable;
+};
+void PrintTo(const ClassCase &c, std::ostream *os) { *os << c.label; }
+
+class ClassCrash : public CrashTest,
+                   public ::testing::WithParamInterface<ClassCase> {};
+
+TEST_P(ClassCrash, inserted_row_after_status_ok) {
+  const ClassCase &c = GetParam();
+  testsupport::Db(run_dir() + "/" + kDb)
+      .exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES('a'), ('b');");
+  std::vector<std::string> command = {LITEDB_CRASH_SUBJECT, "class", kDb};
+  if (c.sql != nullptr) command.emplace_back(c.sql);
+  const Promise promise{crash::kInserted,
+                        std::string("SELECT count(*) FROM t WHERE x = '") +
+                            crash::kRowValue + "'",
+                        false};
+  const Result r = explore(command, promise, Pass::whole_writes);
+  report(std::string("class, ") + c.label, Pass::whole_writes, r);
+  ASSERT_EQ(r.recording.result.exit_status, 0)
+      << testsupport::describe(r.recording.result);
+  EXPECT_EQ(r.findings.corrupt, 0U);
+  EXPECT_EQ(r.findings.rows_lost, 0U);
+  if (c.durable) {
+    EXPECT_EQ(r.findings.false_successes, 0U);
+  } else {
+    EXPECT_GE(r.findings.false_successes, 1U);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Durability, ClassCrash,
+    ::testing::Values(ClassCase{"synchronous_extra", "PRAGMA synchronous=EXTRA",
+                                true},
+                      ClassCase{"defaults", nullptr, false}),
+    [](const auto &param_info) { return std::string(param_info.param.label); });
 
 }  // namespace
