@@ -530,6 +530,8 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
          0xff51afd7ed558ccdULL;
 }
 
+// States are told apart by this alone: among the few thousand of one run,
+// two distinct ones share 64 bits with odds of about 1e-12.
 std::uint64_t hash_of(const Files &files) {
   std::uint64_t h = files.size();
   const std::hash<std::string_view> hash;
