@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -14,21 +15,22 @@ const std::string litedb::SQL_TEXT_FETCH_ALL_TABLE_NAME =
 
 namespace {
 
+// The path is read through views: each of std::string's members that
+// libstdc++ keeps out of line is one more symbol for the loader to bind at
+// every start of a command that links this.
+
 // Debian's SQLite reads a name beginning with "file:" as a URI even without
 // SQLITE_OPEN_URI, where query parameters can switch off locking or pick
 // another VFS. "./" keeps it the file of that exact name. The match is
 // case-sensitive, as SQLite's is.
-bool read_as_uri(const std::string &path) {
-  return path.compare(0, 5, "file:") == 0;
-}
+bool read_as_uri(std::string_view path) { return path.rfind("file:", 0) == 0; }
 
 // A last component that is empty, "." or ".." names a directory. SQLite
 // would fold it away textually and create "dir" for "dir/" or "dir/.".
-bool names_a_directory(const std::string &path) {
+bool names_a_directory(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  const std::string_view last =
-      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  return last.empty() || last == "." || last == "..";
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path.empty() || path == "." || path == "..";
 }
 
 // How the authorizer answers while exec_sql compiles a text only to judge
@@ -200,7 +202,7 @@ Status litedb::litedb_open() {
   if (_db_path_name.empty()) return Status::STATUS_INNER_ERR;
   if (db != nullptr) return Status::STATUS_OK;
   // SQLite would stop at the NUL and open some other file.
-  if (_db_path_name.find('\0') != std::string::npos ||
+  if (std::strlen(_db_path_name.c_str()) != _db_path_name.size() ||
       names_a_directory(_db_path_name))
     return Status::STATUS_INNER_ERR;
 
