@@ -36,10 +36,20 @@ install(FILES ${PROJECT_BINARY_DIR}/litedbConfig.cmake
               ${PROJECT_BINARY_DIR}/litedbConfigVersion.cmake
         DESTINATION ${litedb_cmake_dir} COMPONENT development)
 
-# pkg-config finds the prefix from where the file lies, so the tree can move.
-file(RELATIVE_PATH LITEDB_PC_TO_PREFIX
-  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" LITEDB_PC_TO_PREFIX "${LITEDB_PC_TO_PREFIX}")
+# By default pkg-config finds the prefix from where the file lies, so that
+# the tree can move. A distribution installs into a fixed prefix and wants
+# it spelled out: pkg-config leaves out -I/usr/include and -L/usr/lib/...
+# only when the prefix is literal.
+option(LITEDB_PKGCONFIG_RELOCATABLE
+  "litedb.pc finds its prefix from where it lies (OFF: names the install prefix)" ON)
+if(LITEDB_PKGCONFIG_RELOCATABLE)
+  file(RELATIVE_PATH litedb_pc_to_prefix
+    /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" litedb_pc_to_prefix "${litedb_pc_to_prefix}")
+  set(LITEDB_PC_PREFIX "\${pcfiledir}/${litedb_pc_to_prefix}")
+else()
+  set(LITEDB_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 # A static liblitedb needs SQLite at every link, a shared one only at a
 # static link.
 if(BUILD_SHARED_LIBS)
