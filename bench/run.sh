@@ -55,7 +55,8 @@ source "$src/bench/callgrind.sh"
 on_new() { rm -f db.sqlite; count_instructions "$@"; }
 on_existing() { rm -f db.sqlite; "$@" >/dev/null; count_instructions "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-within() { awk -v r="$1" -v max="$2" 'BEGIN { exit !(r <= max) }'; }
+# within A B MAX: A / B is at most MAX, unrounded.
+within() { awk -v a="$1" -v b="$2" -v max="$3" 'BEGIN { exit !(a / b <= max) }'; }
 
 failed=0
 miss() { echo "MISSED: $*" >&2; failed=1; }
@@ -93,11 +94,11 @@ done
 echo
 for kind in new existing; do
   r=$(ratio "${figure[setup:$kind]}" "${figure[floor:$kind]}")
-  within "$r" "$max_setup_ratio" || miss "litedb-setup on a $kind file is ${r}x the floor (at most $max_setup_ratio)"
+  within "${figure[setup:$kind]}" "${figure[floor:$kind]}" "$max_setup_ratio" || miss "litedb-setup on a $kind file is ${r}x the floor (at most $max_setup_ratio)"
   ((figure[setup:$kind] < figure[shell:$kind])) ||
     miss "litedb-setup on a $kind file is not below the sqlite3 shell"
   r=$(ratio "${figure[portable:$kind]}" "${figure[portable_floor:$kind]}")
-  within "$r" "$max_portable_ratio" || miss "portable litedb-setup on a $kind file is ${r}x its floor (at most $max_portable_ratio)"
+  within "${figure[portable:$kind]}" "${figure[portable_floor:$kind]}" "$max_portable_ratio" || miss "portable litedb-setup on a $kind file is ${r}x its floor (at most $max_portable_ratio)"
 done
 
 # exec_sql: the fixed cost (N = 0) is taken off both sides.
@@ -115,7 +116,7 @@ echo "|---|---:|---:|"
 echo "| raw prepare_v3/step/finalize | ${per_insert[raw]} | 1.000 |"
 echo "| litedb::exec_sql | ${per_insert[litedb]} | $exec_r |"
 echo
-within "$exec_r" "$max_exec_ratio" || miss "exec_sql is ${exec_r}x the raw calls (at most $max_exec_ratio)"
+within "${per_insert[litedb]}" "${per_insert[raw]}" "$max_exec_ratio" || miss "exec_sql is ${exec_r}x the raw calls (at most $max_exec_ratio)"
 
 # A long text: exec_sql alone is counted, its fixed cost (no padding) taken
 # off, for a statement followed by comments and one holding a long string.
@@ -137,7 +138,7 @@ for shape in comment string; do
   done
   r=$(ratio "${per[large]}" "${per[small]}")
   echo "| ${shape_label[$shape]} | ${per[small]} | ${per[large]} | $r |"
-  within "$r" "$max_text_ratio" || miss "exec_sql on a 100 MB $shape text is ${r}x the cost per byte of a 1 KB one (at most $max_text_ratio)"
+  within "${per[large]}" "${per[small]}" "$max_text_ratio" || miss "exec_sql on a 100 MB $shape text is ${r}x the cost per byte of a 1 KB one (at most $max_text_ratio)"
 done
 echo
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 #
-# The Debian packages as a packager and a user meet them. From two clean
-# clones, in directories whose paths differ in length, it builds the source
-# package and the binaries with README.source's command and checks that the
-# .deb files are bit-identical; that `debian/rules clean` leaves the tree as
-# it was and a second build there works; lintian (no error, no warning) on
-# the binaries and the source package; hardening-check; what the libraries
-# export. Then it runs the autopkgtests on this system, installs the
-# packages, counts the packaged command's instructions against the floor
-# and the sqlite3 shell, builds CMake, pkg-config and Meson consumers
-# against liblitedb-dev, and purges the packages. Needs root; CI runs it.
+# The Debian packages as a sponsor and a user meet them. From a clean clone
+# it builds the source package and the binaries with README.source's
+# command, the upstream suite running at build time; checks that
+# `debian/rules clean` leaves the tree as it was and a second build there
+# works; has reprotest build the binaries twice with the path, time, umask,
+# locales and timezone varied and find them bit-identical; runs lintian
+# (-I --pedantic shown, errors and warnings fail) on the .changes, dbgsym
+# packages included; hardening-check; what the libraries export. Then it
+# runs the autopkgtests on this system, installs the packages, checks what
+# pkg-config says of liblitedb-dev, counts the packaged command's
+# instructions against a floor that loads the shared C++ runtime as it does,
+# builds CMake, pkg-config and Meson consumers against liblitedb-dev, and
+# purges the packages. Needs root; CI runs it.
 #
 #   debian_test.sh SOURCE_DIR
 #
@@ -20,7 +23,7 @@ src=$(realpath "$1")
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 packages=(litedb-setup liblitedb1 liblitedb-dev)
-max_ratio=1.05  # packaged litedb-setup / floor, new and existing file
+max_ratio=1.02  # packaged litedb-setup / the C++ floor, new and existing file
 work=$(mktemp -d)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
@@ -28,6 +31,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+for tool in reprotest lintian autopkgtest hardening-check; do
+  command -v "$tool" >/dev/null || fail "needs $tool"
+done
 
 rev=$(git -C "$src" stash create)
 rev=${rev:-HEAD}
@@ -39,34 +45,45 @@ clone() {
 }
 # build TREE ARGS...: dpkg-buildpackage ARGS in TREE, its log beside it.
 build() {
-  (cd "$1" && shift && dpkg-buildpackage "$@") >"$1.log" 2>&1 ||
+  (cd "$1" && shift && dpkg-buildpackage -j"$(nproc)" "$@") >"$1.log" 2>&1 ||
     { tail -n 40 "$1.log" >&2; fail "dpkg-buildpackage in $1"; }
 }
 
-short=$work/a long=$work/a-directory-whose-path-is-longer
-for dir in "$short" "$long"; do
-  clone "$dir"
-  # README.source's command: the orig tarball, then the build.
-  (cd "$dir/litedb" && git archive --prefix="litedb-${version%-*}/" \
-    -o "../litedb_${version%-*}.orig.tar.gz" HEAD ':!debian')
-  build "$dir/litedb" -us -uc
-done
+# README.source's command: the orig tarball, then the source package and
+# the binaries, with the suite at build time.
+tree=$work/a/litedb
+clone "$work/a"
+(cd "$tree" && git archive --prefix="litedb-${version%-*}/" \
+  -o "../litedb_${version%-*}.orig.tar.gz" HEAD ':!debian')
+build "$tree" -us -uc
+suite=$(grep -E '^100% tests passed, 0 tests failed out of [0-9]+' "$tree.log") ||
+  fail "the suite did not run at build time"
+echo "debian packages: at build time, ${suite#100% } ($(grep -c '\*\*\*Skipped' "$tree.log" || true) skipped)"
 debs=()
 for p in "${packages[@]}"; do
-  debs+=("$long/${p}_${version}_${arch}.deb")
+  debs+=("$work/a/${p}_${version}_${arch}.deb")
   [[ -f ${debs[-1]} ]] || fail "no package ${debs[-1]##*/}"
 done
-for deb in "$long"/*.deb; do
-  cmp -s "$deb" "$short/${deb##*/}" || fail "${deb##*/} differs between the two builds"
-done
-echo "debian packages: $(ls "$long"/*.deb | wc -l) .deb files bit-identical from two trees"
+changes=$work/a/litedb_${version}_${arch}.changes
 
-(cd "$short/litedb" && debian/rules clean >/dev/null)
-left=$(git -C "$short/litedb" status --porcelain --ignored)
+(cd "$tree" && debian/rules clean >/dev/null)
+left=$(git -C "$tree" status --porcelain --ignored)
 [[ -z $left ]] || fail "debian/rules clean left: $left"
-build "$short/litedb" -b -us -uc
+mkdir "$work/again" && cp -a "$tree" "$work/again/"
+DEB_BUILD_OPTIONS=nocheck build "$work/again/litedb" -b -us -uc
 
-lintian --fail-on error,warning "${debs[@]}" "$long/litedb_${version}.dsc"
+# Debian's check of reproducibility, on its own clone: the variations that
+# need no FUSE or namespaces. The suite ran above; here it would only cost.
+clone "$work/r"
+(cd "$work/r/litedb" && DEB_BUILD_OPTIONS=nocheck reprotest \
+  --variations=build_path,time,umask,locales,timezone --store-dir="$work/r/store" \
+  . -- null) >"$work/reprotest.log" 2>&1 ||
+  { tail -n 60 "$work/reprotest.log" >&2; fail "reprotest: the builds differ (diffoscope above)"; }
+grep -q '^Reproduction successful' "$work/reprotest.log" || fail "reprotest said nothing"
+echo "debian packages: reprotest found $(ls "$work/r/store/control"/*.deb | wc -l) .deb files" \
+  "bit-identical with build_path, time, umask, locales and timezone varied"
+
+lintian -I -E --pedantic --fail-on error,warning "$changes"
 
 dpkg-deb -x "${debs[0]}" "$work/x"
 dpkg-deb -x "${debs[1]}" "$work/x"
@@ -74,28 +91,28 @@ dpkg-deb -x "${debs[2]}" "$work/x"
 libdir=$work/x/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 # Debian 12 links every program with C start files that carry no CET marks,
 # so no program built on it passes the control-flow check; its own don't.
-# Fortify: the command holds the static libstdc++ and libgcc, whose memcpy,
-# read, sprintf and the like are not fortified; liblitedb's one memcpy is
-# std::string's move copying a short string into its own buffer, where no
-# object size is known. _FORTIFY_SOURCE has nothing to check in either.
+# Fortify: the only candidates are memcpy calls of std::string, copying the
+# path from argv or a short string into its own buffer, where no object size
+# is known; _FORTIFY_SOURCE has nothing to check there.
 hardening-check --quiet --nocfprotection --nofortify "$work/x/usr/bin/litedb-setup" \
   "$libdir/liblitedb.so.1"
 bash "$src/tests/package/exports_test.sh" "$libdir/liblitedb.so.1" "$libdir/liblitedb.a"
 grep -q '^Requires.private: sqlite3' "$libdir/pkgconfig/litedb.pc" ||
   fail "liblitedb-dev's litedb.pc is not the shared library's"
-readelf -d "$work/x/usr/bin/litedb-setup" | grep -q 'NEEDED.*libstdc++' &&
-  fail "the packaged command loads the shared libstdc++"
+readelf -d "$work/x/usr/bin/litedb-setup" | grep -q 'NEEDED.*libstdc++\.so' ||
+  fail "the packaged command does not load the shared C++ runtime"
+! readelf -d "$work/x/usr/bin/litedb-setup" | grep -q 'NEEDED.*liblitedb' ||
+  fail "the packaged command loads liblitedb1"
 readelf -d "$work/x/usr/bin/litedb-setup" | grep -q 'NEEDED.*libsqlite3\.so' ||
   fail "the packaged command does not load the shared SQLite"
+dpkg-deb -I "${debs[1]}" symbols | grep -q 'litedb_open' || fail "liblitedb1 has no symbols file"
 
-dpkg-deb -f "${debs[0]}" Static-Built-Using | grep -q '^gcc-' ||
-  fail "litedb-setup has no Static-Built-Using for the C++ runtime"
 dpkg-deb -f "${debs[2]}" Depends | grep -q "liblitedb1 (= $version)" ||
   fail "liblitedb-dev does not depend on liblitedb1 (= $version)"
 dpkg-deb -c "${debs[1]}" | grep -q '/liblitedb\.so\.1 ' || fail "no liblitedb.so.1"
 
 # The autopkgtests, with the packages just built, on this system.
-autopkgtest "$long/litedb_${version}_${arch}.changes" -- null >"$work/autopkgtest.log" 2>&1 ||
+autopkgtest "$changes" -- null >"$work/autopkgtest.log" 2>&1 ||
   { tail -n 40 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }
 sed -n '/@@@ summary/,$p' "$work/autopkgtest.log" | grep -E '^(command|consumer) +PASS' ||
   fail "the autopkgtests did not both pass"
@@ -104,34 +121,49 @@ apt-get install -y -q "${debs[@]}" >/dev/null
 out=$(cd "$work" && litedb-setup installed.db)
 [[ $out == $'Sucess open database\nsuccess create table user' ]] ||
   fail "installed litedb-setup printed [$out]"
+# A literal prefix lets pkg-config drop the system directories.
+read -ra pc_flags <<<"$(pkg-config --cflags --libs litedb)"
+[[ ${pc_flags[*]} == "-llitedb" ]] ||
+  fail "pkg-config --cflags --libs litedb printed [${pc_flags[*]}]"
 
-# What a run of the packaged command costs, against the floor built as
-# bench/run.sh builds it and the sqlite3 shell.
+# What a run of the packaged command costs, against the same SQLite calls
+# in C (bench/floor.c) built with the package's flags: alone, and loading
+# the shared C++ runtime as every C++ program in Debian does, whose binding
+# at start costs about 1.7 M instructions. That cost, which the C shell
+# does not pay, is why the packaged command costs more than the sqlite3
+# shell.
 if command -v valgrind >/dev/null; then
-  cmake -S "$src" -B "$work/floor" -DLITEDB_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$work/floor" --target litedb_floor >/dev/null
   # shellcheck source=bench/callgrind.sh
   source "$src/bench/callgrind.sh"
+  # The maintainer's options debian/rules sets (immediate binding among them).
+  DEB_BUILD_MAINT_OPTIONS=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS = //p' "$src/debian/rules")
+  export DEB_BUILD_MAINT_OPTIONS
+  read -ra cflags <<<"$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
+  read -ra ldflags <<<"$(dpkg-buildflags --get LDFLAGS)"
+  [[ " ${ldflags[*]} " == *" -Wl,-z,now "* ]] || fail "the floors would not bind at start as the package does"
+  cc "${cflags[@]}" "$src/bench/floor.c" "${ldflags[@]}" -lsqlite3 -o "$work/floor_c"
+  cc "${cflags[@]}" "$src/bench/floor.c" "${ldflags[@]}" -Wl,--no-as-needed -lstdc++ \
+    -Wl,--as-needed -lsqlite3 -o "$work/floor_cxx"
+  readelf -d "$work/floor_cxx" | grep -q 'NEEDED.*libstdc++' || fail "the C++ floor does not load libstdc++"
   create_sql="CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY, name TEXT, age INTEGER);"
   for kind in new existing; do
     declare -A figure=()
-    for prog in packaged floor shell; do
+    for prog in packaged floor_cxx floor_c shell; do
       case $prog in
         packaged) cmd=(/usr/bin/litedb-setup cost.db) ;;
-        floor) cmd=("$work/floor/bench/litedb_floor" cost.db) ;;
+        floor_*) cmd=("$work/$prog" cost.db) ;;
         shell) cmd=("$(command -v sqlite3)" -batch -init /dev/null cost.db "$create_sql") ;;
       esac
       rm -f "$work/cost.db"
       [[ $kind == new ]] || (cd "$work" && "${cmd[@]}" >/dev/null)
       figure[$prog]=$(cd "$work" && count_instructions "${cmd[@]}")
     done
-    ratio=$(awk -v a="${figure[packaged]}" -v b="${figure[floor]}" 'BEGIN { printf "%.3f", a / b }')
-    echo "packaged litedb-setup, $kind file: ${figure[packaged]} instructions," \
-      "${ratio}x the floor (${figure[floor]}); sqlite3 shell ${figure[shell]}"
-    awk -v r="$ratio" -v max="$max_ratio" 'BEGIN { exit !(r <= max) }' ||
-      fail "packaged litedb-setup is ${ratio}x the floor on a $kind file (at most $max_ratio)"
-    ((figure[packaged] < figure[shell])) ||
-      fail "packaged litedb-setup is not below the sqlite3 shell on a $kind file"
+    ratio=$(awk -v a="${figure[packaged]}" -v b="${figure[floor_cxx]}" 'BEGIN { printf "%.3f", a / b }')
+    echo "packaged litedb-setup, $kind file: ${figure[packaged]} instructions, ${ratio}x the C++" \
+      "floor (${figure[floor_cxx]}); C floor ${figure[floor_c]}, sqlite3 shell ${figure[shell]}"
+    awk -v a="${figure[packaged]}" -v b="${figure[floor_cxx]}" -v max="$max_ratio" \
+      'BEGIN { exit !(a / b <= max) }' ||
+      fail "packaged litedb-setup is ${ratio}x the C++ floor on a $kind file (at most $max_ratio)"
   done
 fi
 
