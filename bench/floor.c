@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "create_users.h"
+
 /* Prepares, steps once and finalizes; true when the step finished. */
 static int run_once(sqlite3 *db, const char *sql) {
   sqlite3_stmt *stmt = NULL;
@@ -23,9 +25,7 @@ static int run_once(sqlite3 *db, const char *sql) {
 
 int main(int argc, char **argv) {
   static const char durable[] = "PRAGMA synchronous=EXTRA";
-  static const char sql[] =
-      "CREATE TABLE IF NOT EXISTS users "
-      "(id INTEGER PRIMARY KEY, name TEXT, age INTEGER);";
+  static const char sql[] = LITEDB_CREATE_USERS_SQL;
   sqlite3 *db = NULL;
   int ok = 0;
 

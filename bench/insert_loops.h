@@ -6,11 +6,10 @@
 #ifndef LITEDB_BENCH_INSERT_LOOPS_H
 #define LITEDB_BENCH_INSERT_LOOPS_H
 
+#include <litedb/litedb.h>
 #include <sqlite3.h>
 
 #include <string>
-
-#include "litedb.h"
 
 namespace bench {
 

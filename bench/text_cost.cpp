@@ -6,12 +6,12 @@
 //   comment  a statement followed by BYTES (a multiple of 32) of comments,
 //            which SQLite reads as what follows the statement;
 //   string   one statement holding a string literal of BYTES.
+#include <litedb/litedb.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "litedb.h"
 
 int main(int argc, char *argv[]) {
   if (argc != 3) {

@@ -15,6 +15,7 @@
 //     keeps the rows before the failure), which a plain connection given
 //     the same database and text must keep alike;
 //   - no call ran more than one statement of its text.
+#include <litedb/litedb.h>
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -25,7 +26,6 @@
 #include <string_view>
 
 #include "connection_state.h"
-#include "litedb.h"
 #include "module_tables.h"
 
 namespace {

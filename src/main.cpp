@@ -2,12 +2,14 @@
 //
 // litedb-setup PATH: opens or creates the SQLite database at PATH and makes
 // sure it holds the table `users`.
+#include <litedb/litedb.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "litedb.h"
+#include "create_users.h"
 
 int main(int argc, char *argv[]) {
   // Standard output is fully buffered when it is not a terminal: the lines
@@ -34,9 +36,7 @@ int main(int argc, char *argv[]) {
   }
   std::fputs("Sucess open database\n", stdout);
 
-  const std::string create_tab_sql =
-      "CREATE TABLE IF NOT EXISTS users "
-      "(id INTEGER PRIMARY KEY, name TEXT, age INTEGER);";
+  const std::string create_tab_sql = LITEDB_CREATE_USERS_SQL;
   // Exit 0 says the table is there, also after a power cut: SQLite's default
   // commit deletes the journal without syncing its directory, and a journal
   // that comes back rolls the creation back. EXTRA syncs it.

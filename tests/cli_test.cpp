@@ -23,6 +23,8 @@ using testsupport::TempDir;
 
 namespace {
 
+// gtest finds it by argument-dependent lookup, which the check cannot see.
+using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 using testsupport::describe;
 using testsupport::Outcome;
 using testsupport::outcome_of;
@@ -107,12 +109,10 @@ TEST_F(CliTest, file_that_is_not_a_database_is_reported_and_kept) {
 // writes one over it; from two bytes on, a file that is not a database is
 // reported and kept.
 struct ShortFileCase {
-  const char *label;
+  const char *name;
   const char *contents;
   Outcome outcome;
 };
-
-void PrintTo(const ShortFileCase &c, std::ostream *os) { *os << c.label; }
 
 class CliShortFile : public CliTest,
                      public ::testing::WithParamInterface<ShortFileCase> {};
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortFileCase{"one_byte", "x", Outcome::created},
                       ShortFileCase{"two_bytes", "xy",
                                     Outcome::prepare_failed}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 TEST_F(CliTest, memory_database_creates_no_file) {
   const RunResult r = run_setup({":memory:"});
@@ -145,11 +145,9 @@ TEST_F(CliTest, memory_database_creates_no_file) {
 
 // Names that must create exactly the file they spell, holding `users`.
 struct NameCase {
-  const char *label;
+  const char *name;
   std::vector<std::string> args;
 };
-
-void PrintTo(const NameCase &c, std::ostream *os) { *os << c.label; }
 
 class CliName : public CliTest,
                 public ::testing::WithParamInterface<NameCase> {};
@@ -179,15 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"file_uri_nolock", {"file:users.db?nolock=1"}},
         NameCase{"file_uri_mode_ro", {"file:users.db?mode=ro"}},
         NameCase{"file_uri_vfs", {"file:users.db?vfs=unix-none"}}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 // Paths that cannot be opened as a database file.
 struct BadPathCase {
-  const char *label;
+  const char *name;
   std::string arg;
 };
-
-void PrintTo(const BadPathCase &c, std::ostream *os) { *os << c.label; }
 
 class CliBadPath : public CliTest,
                    public ::testing::WithParamInterface<BadPathCase> {};
@@ -213,14 +209,12 @@ std::vector<BadPathCase> bad_paths() {
                                     {"symlink_loop", "loop1"},
                                     {"name_too_long", std::string(300, 'n')}};
   for (const testsupport::NamedPath &p : testsupport::kDirectoryPaths)
-    cases.push_back({p.label, p.path});
+    cases.push_back({p.name, p.path});
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CliBadPath, ::testing::ValuesIn(bad_paths()),
-                         [](const auto &param_info) {
-                           return std::string(param_info.param.label);
-                         });
+                         testsupport::CaseName());
 
 // Root ignores file modes, so these run as nobody when the tests run as root.
 TEST_F(CliTest, read_only_file_without_users_fails_to_create_and_is_kept) {
@@ -265,12 +259,10 @@ TEST_F(CliTest, dangling_symlink_creates_its_target) {
 // A directory nobody may write to: no new file and no journal can be made
 // there, so only a database that already holds `users` is ready.
 struct ReadOnlyDirCase {
-  const char *label;
+  const char *name;
   const char *seed;  // SQL for an existing database, or null for none
   Outcome outcome;
 };
-
-void PrintTo(const ReadOnlyDirCase &c, std::ostream *os) { *os << c.label; }
 
 class CliReadOnlyDir : public CliTest,
                        public ::testing::WithParamInterface<ReadOnlyDirCase> {};
@@ -307,21 +299,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "PRAGMA journal_mode=WAL; "
                         "CREATE TABLE users(id INTEGER PRIMARY KEY)",
                         Outcome::prepare_failed}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 // Another connection holds a lock while the program runs. There is no busy
 // timeout, so the program gives up at once where it needs more than the
 // other connection allows.
 struct LockCase {
+  const char *name;
   const testsupport::LockHold &hold;
   bool users_exists;
   Outcome outcome;
 };
-
-std::string label(const LockCase &c) {
-  return std::string(c.hold.label) + (c.users_exists ? "_existing" : "_new");
-}
-void PrintTo(const LockCase &c, std::ostream *os) { *os << label(c); }
 
 class CliLocked : public CliTest,
                   public ::testing::WithParamInterface<LockCase> {};
@@ -341,19 +329,22 @@ TEST_P(CliLocked, outcome_under_another_connections_lock) {
   EXPECT_EQ(other.query("SELECT x FROM other"), "1");
 }
 
-const auto &kExclusive = testsupport::kLockHolds[0];
-const auto &kReserved = testsupport::kLockHolds[1];
-const auto &kShared = testsupport::kLockHolds[2];
+using testsupport::kExclusiveHold;
+using testsupport::kReservedHold;
+using testsupport::kSharedHold;
 
 INSTANTIATE_TEST_SUITE_P(
     Locks, CliLocked,
-    ::testing::Values(LockCase{kExclusive, false, Outcome::prepare_failed},
-                      LockCase{kReserved, false, Outcome::step_failed},
-                      LockCase{kShared, false, Outcome::step_failed},
-                      LockCase{kExclusive, true, Outcome::prepare_failed},
-                      LockCase{kReserved, true, Outcome::created},
-                      LockCase{kShared, true, Outcome::created}),
-    [](const auto &param_info) { return label(param_info.param); });
+    ::testing::Values(
+        LockCase{"exclusive_new", kExclusiveHold, false,
+                 Outcome::prepare_failed},
+        LockCase{"reserved_new", kReservedHold, false, Outcome::step_failed},
+        LockCase{"shared_new", kSharedHold, false, Outcome::step_failed},
+        LockCase{"exclusive_existing", kExclusiveHold, true,
+                 Outcome::prepare_failed},
+        LockCase{"reserved_existing", kReservedHold, true, Outcome::created},
+        LockCase{"shared_existing", kSharedHold, true, Outcome::created}),
+    testsupport::CaseName());
 
 // Both streams into one pipe, as in `litedb-setup PATH > log 2>&1`, a cron
 // mail or a CI log: each message must be there in the order it was made.
@@ -394,9 +385,7 @@ TEST_P(CliMerged, messages_come_in_run_order) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged,
                          ::testing::ValuesIn(testsupport::outcome_specs()),
-                         [](const auto &param_info) {
-                           return std::string(param_info.param.name);
-                         });
+                         testsupport::CaseName());
 
 // `litedb-setup app.db 1<>app.db` or `2<>app.db`: the messages of that
 // stream land at the start of the database file itself, over its header.
@@ -404,14 +393,12 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged,
 // which then fails; standard error hears only of failures. Either way the
 // run exits 255, and the file holds the messages.
 struct IntoDatabaseCase {
-  const char *label;
+  const char *name;
   int stream;           // 1 or 2
   const char *seed;     // SQL for an existing database, "" for an empty file
   const char *text;     // or the file's contents, when not null
   const char *written;  // at the start of the file afterwards
 };
-
-void PrintTo(const IntoDatabaseCase &c, std::ostream *os) { *os << c.label; }
 
 class CliStreamIntoDatabase
     : public CliTest,
@@ -448,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Only a failure writes there: here the file is not a database.
         IntoDatabaseCase{"stderr_file_that_is_not_a_database", 2, "",
                          "name,age\nann,41\n", kPrepareFailedLines.c_str()}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 // SQLite's own behaviours, which the command keeps and its manual states.
 
@@ -495,13 +482,11 @@ INSTANTIATE_TEST_SUITE_P(Files, CliStdoutReaderGone,
 // opening a FIFO blocks until something writes to it. Beside a database
 // with no pages there is nothing to roll back, and SQLite deletes it.
 struct FifoJournalCase {
-  const char *label;
+  const char *name;
   const char *seed;  // SQL for an existing database, "" for an empty file,
                      // null for none
   bool waits;
 };
-
-void PrintTo(const FifoJournalCase &c, std::ostream *os) { *os << c.label; }
 
 class CliFifoJournal : public CliTest,
                        public ::testing::WithParamInterface<FifoJournalCase> {};
@@ -532,6 +517,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FifoJournalCase{"empty_file", "", false},
                       FifoJournalCase{"database", "CREATE TABLE other(x)",
                                       true}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 }  // namespace

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "litedb.h"
-
 #include <gtest/gtest.h>
+#include <litedb/litedb.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -24,6 +23,9 @@ using testsupport::TempDir;
 
 namespace {
 
+// gtest finds it by argument-dependent lookup, which the check cannot see.
+using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
+
 // Every test gets its own directory: several check that a call created
 // nothing on disk, or exactly one file.
 class LitedbTest : public ::testing::Test {
@@ -38,11 +40,9 @@ class LitedbTest : public ::testing::Test {
 // stop there and create "cut.db"), or naming a directory (SQLite would fold
 // the last component away and create that file).
 struct RefusedPath {
-  const char *label;
-  std::string name;  // in the test's directory, but for the empty path
+  const char *name;
+  std::string file;  // in the test's directory, but for the empty path
 };
-
-void PrintTo(const RefusedPath &c, std::ostream *os) { *os << c.label; }
 
 class RefusedPathTest : public LitedbTest,
                         public ::testing::WithParamInterface<RefusedPath> {};
@@ -50,7 +50,7 @@ class RefusedPathTest : public LitedbTest,
 TEST_P(RefusedPathTest, is_refused_and_creates_nothing) {
   std::filesystem::create_directory(path("sub"));
   const RefusedPath &c = GetParam();
-  std::string name = c.name.empty() ? "" : path(c.name);
+  std::string name = c.file.empty() ? "" : path(c.file);
   litedb db(name);
   EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
   EXPECT_FALSE(db.is_db_open());
@@ -62,15 +62,13 @@ TEST_P(RefusedPathTest, is_refused_and_creates_nothing) {
 std::vector<RefusedPath> refused_paths() {
   std::vector<RefusedPath> cases = {{"empty", ""}, {"nul", "cut.db\0.real"s}};
   for (const testsupport::NamedPath &p : testsupport::kDirectoryPaths)
-    cases.push_back({p.label, p.path});
+    cases.push_back({p.name, p.path});
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RefusedPathTest,
                          ::testing::ValuesIn(refused_paths()),
-                         [](const auto &param_info) {
-                           return std::string(param_info.param.label);
-                         });
+                         testsupport::CaseName());
 
 TEST_F(LitedbTest, constructor_takes_the_callers_string) {
   std::string name = path();
@@ -201,8 +199,6 @@ struct LifetimeCase {
   std::vector<Call> calls;
 };
 
-void PrintTo(const LifetimeCase &c, std::ostream *os) { *os << c.name; }
-
 class Lifetime : public LitedbTest,
                  public ::testing::WithParamInterface<LifetimeCase> {
  protected:
@@ -275,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Open::succeeds,
                      {{"PRAGMA journal_mode=WAL", Status::STATUS_DB_ERR_STEP}}},
         LifetimeCase{"many_calls", Open::succeeds, many_calls()}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 // A database holding table t with one row, an indexed table big of 2,000
 // rows (PRAGMA optimize leaves a table with few rows alone) and a full-text
@@ -321,8 +317,6 @@ struct AcceptedCase {
   const char *check = nullptr;
   const char *value = nullptr;
 };
-
-void PrintTo(const AcceptedCase &c, std::ostream *os) { *os << c.name; }
 
 class Accepted : public OnSeededDatabase,
                  public ::testing::WithParamInterface<AcceptedCase> {};
@@ -382,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kSeeded, "PRAGMA user_version", "7"},
         // Compiled as it is judged: a pragma without a value only reads.
         AcceptedCase{"pragma_without_value", "PRAGMA shrink_memory", kSeeded}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 // A failed call leaves no trace: the file, its rows and schema, and every
 // setting the connection reports are as they were. SQLite carries out many
@@ -395,8 +389,6 @@ struct FailureCase {
   // a transaction for it to run in.
   const char *prime = nullptr;
 };
-
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class Failure : public OnSeededDatabase,
                 public ::testing::WithParamInterface<FailureCase> {
@@ -497,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "BEGIN SELECT 1; END"},
         FailureCase{"nul_after_pragma", "PRAGMA synchronous=OFF\0x"s},
         FailureCase{"nul_after_statement", "PRAGMA synchronous=OFF;\0"s}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 class StepFailed : public Failure {};
 
@@ -545,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "INSERT INTO t VALUES(2)"},
         FailureCase{"query_with_a_row_in_transaction", "SELECT x FROM t",
                     "BEGIN; INSERT INTO t VALUES(2)"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 // A statement that wrote without yielding a row is committed when it
 // finishes; where another connection's lock refuses the commit, its work is
@@ -624,8 +616,6 @@ struct LonePragmaCase {
   const char *value;
 };
 
-void PrintTo(const LonePragmaCase &c, std::ostream *os) { *os << c.name; }
-
 class LonePragma : public OnSeededDatabase,
                    public ::testing::WithParamInterface<LonePragmaCase> {};
 
@@ -655,7 +645,7 @@ INSTANTIATE_TEST_SUITE_P(
         LonePragmaCase{"journal_mode_off_is_refused", "PRAGMA journal_mode=OFF",
                        Status::STATUS_DB_ERR_STEP, "PRAGMA journal_mode",
                        "delete"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 // Some pragmas set what the whole process shares, whatever connection runs
 // them: what exec_sql leaves behind reaches every other connection.
@@ -686,8 +676,6 @@ struct KeptCase {
   const char *rows;  // of table u afterwards
   int autocommit;    // afterwards
 };
-
-void PrintTo(const KeptCase &c, std::ostream *os) { *os << c.name; }
 
 class KeptByTheStatement : public OnSeededDatabase,
                            public ::testing::WithParamInterface<KeptCase> {};
@@ -736,7 +724,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"raise_rollback_ends_the_callers_transaction",
                  kRollbackAtThree, "BEGIN; INSERT INTO u VALUES(2)",
                  "INSERT INTO u VALUES(3)", "1", 1}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 // A refused text is compiled only up to where SQLite can tell, and what
 // follows the first statement with every action denied: the temp database
@@ -748,8 +736,6 @@ struct TempCase {
   const char *sql;
   bool opens_temp;
 };
-
-void PrintTo(const TempCase &c, std::ostream *os) { *os << c.name; }
 
 class RefusedNamingTemp : public OnSeededDatabase,
                           public ::testing::WithParamInterface<TempCase> {};
@@ -788,7 +774,7 @@ INSTANTIATE_TEST_SUITE_P(
         TempCase{"integrity_check_first", "PRAGMA integrity_check; x", true},
         TempCase{"integrity_check_second", "SELECT 1; PRAGMA integrity_check",
                  true}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    testsupport::CaseName());
 
 // PRAGMA incremental_vacuum has no columns, yet yields a row for each page
 // it frees: reported as a failed step, it must free none.
@@ -872,7 +858,7 @@ TEST_F(OnSeededDatabase,
 // fts4's rows stand in many segments (one per transaction) with long
 // doclists, which is where a wrong page size shows.
 struct ModuleTable {
-  const char *label;
+  const char *name;
   const char *table;
   const char *count;     // of what the other program wrote: kModuleRows
   const char *insert;    // one row more
@@ -881,8 +867,6 @@ struct ModuleTable {
   // module when it connected (fts3 sizes its nodes by the page size).
   const char *rewrite;
 };
-
-void PrintTo(const ModuleTable &m, std::ostream *os) { *os << m.label; }
 
 constexpr int kModuleRows = 3000;
 
@@ -1008,6 +992,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "INSERT INTO r VALUES(-1, -5, -4)",
                     "SELECT count(*) FROM r WHERE x0 < 0",
                     "DELETE FROM r WHERE id % 3 = 0"}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 }  // namespace

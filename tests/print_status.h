@@ -6,9 +6,9 @@
 #ifndef LITEDB_TESTS_PRINT_STATUS_H
 #define LITEDB_TESTS_PRINT_STATUS_H
 
-#include <ostream>
+#include <litedb/status.h>
 
-#include "status.h"
+#include <ostream>
 
 void PrintTo(Status s, std::ostream *os);
 

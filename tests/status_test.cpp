@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "status.h"
-
 #include <gtest/gtest.h>
+#include <litedb/status.h>
 
 #include <cstdint>
 #include <type_traits>

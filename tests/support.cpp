@@ -372,14 +372,14 @@ const std::vector<OutcomeSpec> &outcome_specs() {
   static const std::vector<OutcomeSpec> specs = [] {
     const std::string opened = kOpened;
     return std::vector<OutcomeSpec>{
-        {Outcome::usage, "usage", {255, "", kUsage}},
-        {Outcome::created, "created", {0, opened + kCreated, ""}},
-        {Outcome::open_failed, "open_failed", {255, "", kOpenFailed}},
-        {Outcome::prepare_failed,
-         "prepare_failed",
+        {"usage", Outcome::usage, {255, "", kUsage}},
+        {"created", Outcome::created, {0, opened + kCreated, ""}},
+        {"open_failed", Outcome::open_failed, {255, "", kOpenFailed}},
+        {"prepare_failed",
+         Outcome::prepare_failed,
          {255, opened, std::string(kPrepareFailed) + kCreateFailed}},
-        {Outcome::step_failed,
-         "step_failed",
+        {"step_failed",
+         Outcome::step_failed,
          {255, opened, std::string(kStepFailed) + kCreateFailed}},
     };
   }();

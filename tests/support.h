@@ -15,34 +15,45 @@
 #include <string>
 #include <vector>
 
+#include "expected.h"  // the program's messages
+
 namespace testsupport {
 
-// The program's messages, letter for letter: scripts match on them.
-inline constexpr const char *kUsage = "Please check your DB path";
-inline constexpr const char *kOpened = "Sucess open database\n";
-inline constexpr const char *kCreated = "success create table user\n";
-inline constexpr const char *kOpenFailed = "Failed to open database\n";
-inline constexpr const char *kCreateFailed = "faild to create table\n";
-inline constexpr const char *kPrepareFailed = "failed to prepare statement\n";
-inline constexpr const char *kStepFailed = "failed to step sqlite3\n";
+// A case of a table of cases is a struct whose first field is its name,
+// `const char *name`. Cases print by their name in gtest's messages where
+// the struct's namespace says `using testsupport::operator<<;`, and name
+// their tests given CaseName() as INSTANTIATE_TEST_SUITE_P's last argument.
+template <typename Case>
+auto operator<<(std::ostream &os, const Case &c) -> decltype(os << c.name) {
+  return os << c.name;
+}
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info &info) const {
+    return info.param.name;
+  }
+};
 
 // What another connection holds while litedb-setup runs on a database
 // holding table `other`, left uncommitted: each of SQLite's locks.
 struct LockHold {
-  const char *label;
+  const char *name;
   const char *sql;
 };
-inline constexpr LockHold kLockHolds[] = {
-    {"exclusive", "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)"},
-    {"reserved", "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)"},
-    {"shared", "BEGIN; SELECT * FROM other"},
-};
+inline constexpr LockHold kExclusiveHold = {
+    "exclusive", "BEGIN EXCLUSIVE; INSERT INTO other VALUES(2)"};
+inline constexpr LockHold kReservedHold = {
+    "reserved", "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)"};
+inline constexpr LockHold kSharedHold = {"shared",
+                                         "BEGIN; SELECT * FROM other"};
+inline constexpr const LockHold *kLockHolds[] = {&kExclusiveHold,
+                                                 &kReservedHold, &kSharedHold};
 
 // Paths whose last component is empty, "." or "..": each names a directory,
 // where SQLite alone would fold the component away and create a file.
 // Relative to a directory that holds an empty directory `sub`.
 struct NamedPath {
-  const char *label;
+  const char *name;
   const char *path;
 };
 inline constexpr NamedPath kDirectoryPaths[] = {
@@ -187,11 +198,10 @@ enum class Outcome {
 // print the enum as raw bytes), and the exit status and both streams that
 // make it.
 struct OutcomeSpec {
-  Outcome outcome = Outcome::unexpected;
   const char *name = "";
+  Outcome outcome = Outcome::unexpected;
   RunResult result;
 };
-inline void PrintTo(const OutcomeSpec &s, std::ostream *os) { *os << s.name; }
 
 // Every outcome but `unexpected`, each once.
 const std::vector<OutcomeSpec> &outcome_specs();

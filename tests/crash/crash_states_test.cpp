@@ -18,6 +18,9 @@ using crash::Pass;
 
 namespace {
 
+// gtest finds it by argument-dependent lookup, which the check cannot see.
+using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
+
 constexpr const char *kDir = "/run/dir";
 
 // A string argument as strace -xx prints it.
@@ -38,12 +41,11 @@ std::string path(const std::string &name) {
 }
 
 struct TraceCase {
-  const char *label;
+  const char *name;
   Files initial;
   std::vector<std::string> lines;
   std::vector<std::string> calls;  // as crash::describe gives them
 };
-void PrintTo(const TraceCase &c, std::ostream *os) { *os << c.label; }
 
 class TraceReading : public ::testing::TestWithParam<TraceCase> {};
 
@@ -136,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"7 write(2, " + hex("oops\n") + ", 5) = 5",
                    "8 exit_group(1) = ?", "7 exit_group(0) <unfinished ...>"},
                   {"message on fd 2: \"oops\\n\"", "exit 0"}}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 // Small runs made of calls, and every state each can leave.
 Call create(const std::string &name, int inode) {
@@ -169,7 +171,7 @@ std::string runs(const std::string &s) {
 }
 
 struct ModelCase {
-  const char *label;
+  const char *name;
   Files initial;
   std::vector<Call> calls;
   Pass pass;
@@ -177,7 +179,6 @@ struct ModelCase {
   // none), and " promised" when it appears after the promise.
   std::vector<std::string> states;
 };
-void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.label; }
 
 class Model : public ::testing::TestWithParam<ModelCase> {};
 
@@ -244,6 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {write(0, 500, std::string(600, 'A'))},
                   Pass::whole_writes,
                   {"f=", "f=0*500A*600"}}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 }  // namespace

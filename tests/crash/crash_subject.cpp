@@ -8,14 +8,15 @@
 //   litedb_crash_subject class PATH [SQL]
 //     a litedb on an existing database holding t(x): exec_sql(SQL), then
 //     an insert into t, then kInserted once that returned STATUS_OK.
+#include <litedb/litedb.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <string>
 
-#include "litedb.h"
+#include "create_users.h"
+#include "expected.h"
 #include "subject.h"
-#include "support.h"
 
 namespace {
 
@@ -30,9 +31,7 @@ int raw(const char *path, const char *sql) {
     return 1;
   }
   std::fputs(testsupport::kOpened, stdout);
-  const char create[] =
-      "CREATE TABLE IF NOT EXISTS users "
-      "(id INTEGER PRIMARY KEY, name TEXT, age INTEGER);";
+  const char create[] = LITEDB_CREATE_USERS_SQL;
   sqlite3_stmt *stmt = nullptr;
   bool done = sql == nullptr ||
               sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -68,7 +67,7 @@ int with_class(const char *path, const char *sql) {
 int main(int argc, char *argv[]) {
   // Each message one write, made when it is produced, as in litedb-setup:
   // the tests place it among the file system calls.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3 || argc > 4) {
     std::fputs("usage: litedb_crash_subject raw|class PATH [SQL]\n", stderr);
     return 2;

@@ -40,6 +40,9 @@ void PrintTo(Pass p, std::ostream *os) { *os << name(p); }
 
 namespace {
 
+// gtest finds it by argument-dependent lookup, which the check cannot see.
+using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
+
 constexpr const char *kDb = "test.db";
 
 // The build of litedb-setup under test; LITEDB_CRASH_SETUP names another
@@ -70,12 +73,11 @@ constexpr const char *kSeedRows =
 
 // What the test directory holds before the run.
 struct Initial {
-  const char *label;
+  const char *name;
   bool file;         // false: no file at all
   const char *sql;   // run on the new file, or null: left empty
   bool wal = false;  // the file in WAL mode first
 };
-void PrintTo(const Initial &i, std::ostream *os) { *os << i.label; }
 
 constexpr Initial kNone{"none", false, nullptr};
 constexpr Initial kEmpty{"empty", true, nullptr};
@@ -365,7 +367,7 @@ TEST_P(CommandCrash, no_state_undoes_the_success_or_loses_rows) {
   const auto [initial, pass] = GetParam();
   make_initial(initial);
   const Result r = explore({setup_exe(), kDb}, command_promise(), pass);
-  report(initial.label, pass, r);
+  report(initial.name, pass, r);
   ASSERT_EQ(r.recording.result.exit_status, 0)
       << testsupport::describe(r.recording.result);
   EXPECT_GT(r.exploration.states.size(), 0U);
@@ -393,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(kNone, kEmpty, kSeeded, kWithUsers, kWal),
         ::testing::Values(Pass::whole_writes, Pass::torn_writes)),
     [](const auto &param_info) {
-      return std::string(std::get<0>(param_info.param).label) + "_" +
+      return std::string(std::get<0>(param_info.param).name) + "_" +
              (std::get<1>(param_info.param) == Pass::whole_writes ? "whole"
                                                                   : "torn");
     });
@@ -432,14 +434,13 @@ TEST_F(CrashTest, unreadable_directory_shows_the_false_success) {
 // Planted faults: the old command's calls, and SQLite told to skip its
 // syncs or its journal. The explorer must flag each one.
 struct Fault {
-  const char *label;
+  const char *name;
   const char *sql;  // run before the table creation, or null
   Initial initial;
   Pass pass;
   // Only a false success after exit 0 counts; otherwise any finding.
   bool after_exit;
 };
-void PrintTo(const Fault &f, std::ostream *os) { *os << f.label; }
 
 class PlantedFault : public CrashTest,
                      public ::testing::WithParamInterface<Fault> {};
@@ -452,8 +453,7 @@ TEST_P(PlantedFault, is_flagged) {
   Promise promise = command_promise();
   promise.next_runs = false;
   const Result r = explore(command, promise, fault.pass);
-  report(std::string(fault.label) + " on " + fault.initial.label, fault.pass,
-         r);
+  report(std::string(fault.name) + " on " + fault.initial.name, fault.pass, r);
   ASSERT_EQ(r.recording.result.exit_status, 0)
       << testsupport::describe(r.recording.result);
   if (fault.after_exit) {
@@ -472,16 +472,15 @@ INSTANTIATE_TEST_SUITE_P(
               Pass::whole_writes, false},
         Fault{"journal_mode_off", "PRAGMA journal_mode=OFF", kSeeded,
               Pass::whole_writes, false}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 // The class's own promise (inc/litedb.h): STATUS_OK of a commit survives
 // every power cut with synchronous=EXTRA, and not without it.
 struct ClassCase {
-  const char *label;
+  const char *name;
   const char *sql;  // exec_sql'd before the insert, or null
   bool durable;
 };
-void PrintTo(const ClassCase &c, std::ostream *os) { *os << c.label; }
 
 class ClassCrash : public CrashTest,
                    public ::testing::WithParamInterface<ClassCase> {};
@@ -497,7 +496,7 @@ TEST_P(ClassCrash, inserted_row_after_status_ok) {
                             crash::kRowValue + "'",
                         false};
   const Result r = explore(command, promise, Pass::whole_writes);
-  report(std::string("class, ") + c.label, Pass::whole_writes, r);
+  report(std::string("class, ") + c.name, Pass::whole_writes, r);
   ASSERT_EQ(r.recording.result.exit_status, 0)
       << testsupport::describe(r.recording.result);
   EXPECT_EQ(r.findings.corrupt, 0U);
@@ -514,6 +513,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClassCase{"synchronous_extra", "PRAGMA synchronous=EXTRA",
                                 true},
                       ClassCase{"defaults", nullptr, false}),
-    [](const auto &param_info) { return std::string(param_info.param.label); });
+    testsupport::CaseName());
 
 }  // namespace

@@ -34,6 +34,9 @@ using testsupport::TempDir;
 
 namespace {
 
+// gtest finds it by argument-dependent lookup, which the check cannot see.
+using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
+
 // Empty when the run ended in an outcome the program may give with the file
 // as it was found; otherwise what was wrong with it.
 std::string judge(const RunResult &r, bool users_present) {
@@ -236,13 +239,10 @@ TEST_F(FaultTest, killed_at_first_write_has_reported_the_open) {
 // Sweeps one failing call over a whole run: the Nth call fails, for every N
 // the run makes, once alone and once with every call after it failing too.
 struct SyscallCase {
+  const char *name;
   const char *call;
   int error;
 };
-
-void PrintTo(const SyscallCase &c, std::ostream *os) {
-  *os << c.call << "/" << strerrorname_np(c.error);
-}
 
 class FailingSyscall : public FaultTest,
                        public ::testing::WithParamInterface<SyscallCase> {};
@@ -289,32 +289,30 @@ TEST_P(FailingSyscall, every_failure_point_ends_cleanly) {
                        << " is never called: the sweep tested nothing";
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FailingSyscall,
-                         ::testing::Values(SyscallCase{"pwrite64", EIO},
-                                           SyscallCase{"pwrite64", ENOSPC},
-                                           SyscallCase{"pread64", EIO},
-                                           SyscallCase{"fdatasync", EIO},
-                                           SyscallCase{"fdatasync", ENOSPC},
-                                           SyscallCase{"open64", EIO},
-                                           SyscallCase{"open64", ENOSPC},
-                                           SyscallCase{"fcntl64", EIO},
-                                           SyscallCase{"unlink", EIO}),
-                         [](const auto &param_info) {
-                           return std::string(param_info.param.call) + "_" +
-                                  strerrorname_np(param_info.param.error);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailingSyscall,
+    ::testing::Values(SyscallCase{"pwrite64_EIO", "pwrite64", EIO},
+                      SyscallCase{"pwrite64_ENOSPC", "pwrite64", ENOSPC},
+                      SyscallCase{"pread64_EIO", "pread64", EIO},
+                      SyscallCase{"fdatasync_EIO", "fdatasync", EIO},
+                      SyscallCase{"fdatasync_ENOSPC", "fdatasync", ENOSPC},
+                      SyscallCase{"open64_EIO", "open64", EIO},
+                      SyscallCase{"open64_ENOSPC", "open64", ENOSPC},
+                      SyscallCase{"fcntl64_EIO", "fcntl64", EIO},
+                      SyscallCase{"unlink_EIO", "unlink", EIO}),
+    testsupport::CaseName());
 
 // With no busy timeout a run never waits for another connection's lock: it
 // fails at once (or succeeds, where the lock does not stand in its way).
 // Counting SQLite's sleeps tells that without timing anything.
 TEST_F(FaultTest, locked_database_fails_without_waiting) {
   const std::string count_file = dir_.file("sleeps");
-  for (const testsupport::LockHold &hold : testsupport::kLockHolds) {
-    SCOPED_TRACE(hold.label);
+  for (const testsupport::LockHold *hold : testsupport::kLockHolds) {
+    SCOPED_TRACE(hold->name);
     remove_db(dir_.file("l.db"));
     Db other(dir_.file("l.db"));
     other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
-    other.exec(hold.sql);
+    other.exec(hold->sql);
 
     const RunResult r = run_setup(
         "l.db", shim_env("usleep", {"LITEDB_FAULT_N=0",
