@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 #
-# Sourced by bench/run.sh and tests/package/debian_test.sh.
+# Sourced by bench/run.sh and tests/package/debian_test.sh: how both count
+# and compare.
 #
 # count_instructions [--collect=FUNCTION] PROGRAM ARGS...
 #   Prints the instructions one run of PROGRAM executes under callgrind (with
@@ -19,3 +20,23 @@ count_instructions() {
     { echo "failed under callgrind: $*" >&2; return 1; }
   sed -n 's/.*Collected : \([0-9]*\).*/\1/p' <<<"$log"
 }
+
+# count_new_and_existing PROGRAM ARGS...
+#   Prints, on one line, the instructions of a run on a new database and of
+#   one on an existing database that a first run made: the database is the
+#   file db.sqlite in the current directory, which ARGS name.
+count_new_and_existing() {
+  local new existing
+  rm -f db.sqlite
+  new=$(count_instructions "$@") || return 1
+  rm -f db.sqlite
+  "$@" >/dev/null
+  existing=$(count_instructions "$@") || return 1
+  echo "$new $existing"
+}
+
+# ratio A B: A / B to three places, for a table.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+# within A B MAX: A / B is at most MAX, unrounded.
+within() { awk -v a="$1" -v b="$2" -v max="$3" 'BEGIN { exit !(a / b <= max) }'; }

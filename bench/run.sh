@@ -43,7 +43,7 @@ log=$(cmake --build "$build-portable" -j "$(nproc)" --target litedb-setup litedb
 setup=$build/litedb-setup
 floor=$build/bench/litedb_floor
 sqlite3_shell=$(command -v sqlite3)
-create_sql="CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY, name TEXT, age INTEGER);"
+create_sql=$(<"$build/create_users.sql")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,12 +51,6 @@ cd "$work"
 
 # shellcheck source=bench/callgrind.sh
 source "$src/bench/callgrind.sh"
-# on_new / on_existing PROGRAM ARGS...: the database path is the first argument.
-on_new() { rm -f db.sqlite; count_instructions "$@"; }
-on_existing() { rm -f db.sqlite; "$@" >/dev/null; count_instructions "$@"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-# within A B MAX: A / B is at most MAX, unrounded.
-within() { awk -v a="$1" -v b="$2" -v max="$3" 'BEGIN { exit !(a / b <= max) }'; }
 
 failed=0
 miss() { echo "MISSED: $*" >&2; failed=1; }
@@ -71,8 +65,9 @@ row() {
   keys+=("$key")
   baseline[$key]=$2 label[$key]=$3
   shift 3
-  figure[$key:new]=$(on_new "$@")
-  figure[$key:existing]=$(on_existing "$@")
+  local counts
+  counts=$(count_new_and_existing "$@")
+  read -r "figure[$key:new]" "figure[$key:existing]" <<<"$counts"
 }
 row floor floor "floor (bench/floor.c)" "$floor" db.sqlite
 row setup floor "litedb-setup" "$setup" db.sqlite

@@ -8,12 +8,12 @@
 # works; has reprotest build the binaries twice with the path, time, umask,
 # locales and timezone varied and find them bit-identical; runs lintian
 # (-I --pedantic shown, errors and warnings fail) on the .changes, dbgsym
-# packages included; hardening-check; what the libraries export. Then it
-# runs the autopkgtests on this system, installs the packages, checks what
-# pkg-config says of liblitedb-dev, counts the packaged command's
-# instructions against a floor that loads the shared C++ runtime as it does,
-# builds CMake, pkg-config and Meson consumers against liblitedb-dev, and
-# purges the packages. Needs root; CI runs it.
+# packages included; hardening-check; what the libraries export and load.
+# Then it runs the autopkgtests on this system (debian/tests: the installed
+# command, and the consumers of liblitedb-dev), installs the packages,
+# counts the packaged command's instructions against a floor that loads the
+# shared C++ runtime as it does, and purges the packages. Needs root; CI
+# runs it.
 #
 #   debian_test.sh SOURCE_DIR
 #
@@ -111,20 +111,15 @@ dpkg-deb -f "${debs[2]}" Depends | grep -q "liblitedb1 (= $version)" ||
   fail "liblitedb-dev does not depend on liblitedb1 (= $version)"
 dpkg-deb -c "${debs[1]}" | grep -q '/liblitedb\.so\.1 ' || fail "no liblitedb.so.1"
 
-# The autopkgtests, with the packages just built, on this system.
+# The autopkgtests, with the packages just built, on this system: the
+# installed command, and CMake, pkg-config and Meson consumers of
+# liblitedb-dev. What follows checks only what they do not.
 autopkgtest "$changes" -- null >"$work/autopkgtest.log" 2>&1 ||
   { tail -n 40 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }
 sed -n '/@@@ summary/,$p' "$work/autopkgtest.log" | grep -E '^(command|consumer) +PASS' ||
   fail "the autopkgtests did not both pass"
 
 apt-get install -y -q "${debs[@]}" >/dev/null
-out=$(cd "$work" && litedb-setup installed.db)
-[[ $out == $'Sucess open database\nsuccess create table user' ]] ||
-  fail "installed litedb-setup printed [$out]"
-# A literal prefix lets pkg-config drop the system directories.
-read -ra pc_flags <<<"$(pkg-config --cflags --libs litedb)"
-[[ ${pc_flags[*]} == "-llitedb" ]] ||
-  fail "pkg-config --cflags --libs litedb printed [${pc_flags[*]}]"
 
 # What a run of the packaged command costs, against the same SQLite calls
 # in C (bench/floor.c) built with the package's flags: alone, and loading
@@ -135,66 +130,36 @@ read -ra pc_flags <<<"$(pkg-config --cflags --libs litedb)"
 if command -v valgrind >/dev/null; then
   # shellcheck source=bench/callgrind.sh
   source "$src/bench/callgrind.sh"
-  # The maintainer's options debian/rules sets (immediate binding among them).
+  # The maintainer's options debian/rules sets (immediate binding among
+  # them), and the build type debhelper gives CMake.
   DEB_BUILD_MAINT_OPTIONS=$(sed -n 's/^export DEB_BUILD_MAINT_OPTIONS = //p' "$src/debian/rules")
   export DEB_BUILD_MAINT_OPTIONS
-  read -ra cflags <<<"$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
-  read -ra ldflags <<<"$(dpkg-buildflags --get LDFLAGS)"
-  [[ " ${ldflags[*]} " == *" -Wl,-z,now "* ]] || fail "the floors would not bind at start as the package does"
-  cc "${cflags[@]}" "$src/bench/floor.c" "${ldflags[@]}" -lsqlite3 -o "$work/floor_c"
-  cc "${cflags[@]}" "$src/bench/floor.c" "${ldflags[@]}" -Wl,--no-as-needed -lstdc++ \
-    -Wl,--as-needed -lsqlite3 -o "$work/floor_cxx"
-  readelf -d "$work/floor_cxx" | grep -q 'NEEDED.*libstdc++' || fail "the C++ floor does not load libstdc++"
-  create_sql="CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY, name TEXT, age INTEGER);"
+  [[ $(dpkg-buildflags --get LDFLAGS) == *-Wl,-z,now* ]] ||
+    fail "the floors would not bind at start as the package does"
+  CFLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
+    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
+    cmake -S "$src" -B "$work/floor" -DCMAKE_BUILD_TYPE=None -DLITEDB_BUILD_BENCH=ON \
+    -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$work/floor" --target litedb_floor litedb_floor_cxx >/dev/null
+  create_sql=$(<"$work/floor/create_users.sql")
+  declare -A figure=()
+  for prog in packaged floor_cxx floor shell; do
+    case $prog in
+      packaged) cmd=(/usr/bin/litedb-setup db.sqlite) ;;
+      floor*) cmd=("$work/floor/bench/litedb_$prog" db.sqlite) ;;
+      shell) cmd=("$(command -v sqlite3)" -batch -init /dev/null db.sqlite "$create_sql") ;;
+    esac
+    counts=$(cd "$work" && count_new_and_existing "${cmd[@]}")
+    read -r "figure[$prog:new]" "figure[$prog:existing]" <<<"$counts"
+  done
   for kind in new existing; do
-    declare -A figure=()
-    for prog in packaged floor_cxx floor_c shell; do
-      case $prog in
-        packaged) cmd=(/usr/bin/litedb-setup cost.db) ;;
-        floor_*) cmd=("$work/$prog" cost.db) ;;
-        shell) cmd=("$(command -v sqlite3)" -batch -init /dev/null cost.db "$create_sql") ;;
-      esac
-      rm -f "$work/cost.db"
-      [[ $kind == new ]] || (cd "$work" && "${cmd[@]}" >/dev/null)
-      figure[$prog]=$(cd "$work" && count_instructions "${cmd[@]}")
-    done
-    ratio=$(awk -v a="${figure[packaged]}" -v b="${figure[floor_cxx]}" 'BEGIN { printf "%.3f", a / b }')
-    echo "packaged litedb-setup, $kind file: ${figure[packaged]} instructions, ${ratio}x the C++" \
-      "floor (${figure[floor_cxx]}); C floor ${figure[floor_c]}, sqlite3 shell ${figure[shell]}"
-    awk -v a="${figure[packaged]}" -v b="${figure[floor_cxx]}" -v max="$max_ratio" \
-      'BEGIN { exit !(a / b <= max) }' ||
-      fail "packaged litedb-setup is ${ratio}x the C++ floor on a $kind file (at most $max_ratio)"
+    echo "packaged litedb-setup, $kind file: ${figure[packaged:$kind]} instructions," \
+      "$(ratio "${figure[packaged:$kind]}" "${figure[floor_cxx:$kind]}")x the C++ floor" \
+      "(${figure[floor_cxx:$kind]}); C floor ${figure[floor:$kind]}, sqlite3 shell ${figure[shell:$kind]}"
+    within "${figure[packaged:$kind]}" "${figure[floor_cxx:$kind]}" "$max_ratio" ||
+      fail "packaged litedb-setup is over ${max_ratio}x the C++ floor on a $kind file"
   done
 fi
-
-# liblitedb-dev holds both libraries: the shared one by default, the static
-# one on request.
-consumer=$src/tests/package/consumer
-for kind in shared static; do
-  cmake -S "$consumer" -B "$work/cmake-$kind" -DLITEDB_HOW=package \
-    -Dlitedb_SHARED_LIBS="$([[ $kind == shared ]] && echo ON || echo OFF)" >/dev/null
-  cmake --build "$work/cmake-$kind" -j 2 >/dev/null
-done
-readelf -d "$work/cmake-shared/consumer" | grep -q 'NEEDED.*liblitedb\.so\.1' ||
-  fail "the default CMake consumer does not link liblitedb.so.1"
-! readelf -d "$work/cmake-static/consumer" | grep -q 'liblitedb' ||
-  fail "litedb_SHARED_LIBS=OFF still links liblitedb.so.1"
-! nm -D --defined-only "$work/cmake-static/libconsumer_plugin.so" | c++filt | grep -q 'litedb::' ||
-  fail "a plugin linking liblitedb.a re-exports it"
-# shellcheck disable=SC2046
-c++ -std=c++17 "$consumer/main.cpp" "$consumer/plugin.cpp" $(pkg-config --cflags --libs litedb) \
-  -o "$work/pc-consumer"
-# Meson through pkg-config: the shared library, and the static one with
-# prefer_static (SQLite's own .pc then asks for zlib).
-meson setup "$work/meson" "$consumer" >/dev/null
-meson setup "$work/meson-static" "$consumer" -Dprefer_static=true >/dev/null
-for b in meson meson-static; do ninja -C "$work/$b" >/dev/null; done
-! readelf -d "$work/meson-static/consumer" | grep -q 'liblitedb' ||
-  fail "Meson's prefer_static still links liblitedb.so.1"
-for exe in "$work"/cmake-*/consumer "$work"/cmake-*/consumer_via_plugin "$work/pc-consumer" \
-  "$work"/meson*/consumer; do
-  [[ $("$exe" "$work/consumer.db") == "consumer ok" ]] || fail "$exe"
-done
 
 apt-get purge -y -q "${packages[@]}" >/dev/null
 for f in /usr/bin/litedb-setup /usr/include/litedb; do

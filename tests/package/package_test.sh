@@ -53,7 +53,9 @@ case $mode in
     install_moved
     consumer -DLITEDB_HOW=package -DCMAKE_PREFIX_PATH="$work/prefix"
     out=$(env -u LD_LIBRARY_PATH "$work/prefix/bin/litedb-setup" "$work/setup.db")
-    [[ $out == $'Sucess open database\nsuccess create table user' ]] \
+    # shellcheck source=tests/expected.sh
+    source "$src/tests/expected.sh"
+    [[ $out == "$expected_opened"$'\n'"$expected_created" ]] \
       || fail "installed litedb-setup printed [$out]"
     ;;
   pkgconfig)
