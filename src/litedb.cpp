@@ -50,16 +50,20 @@ enum class judgement {
   // pragma that carries a value compiles to nothing.
   hold_off_settings,
   // What follows it, which only has to be found empty or not: every other
-  // action is denied, so that compiling stops before it touches anything
-  // (opens the temp database, connects a virtual table).
+  // action is denied, so that compiling stops as early as SQLite asks:
+  // before it opens the temp database for most statements that name it
+  // (not ANALYZE temp), before it connects a table for most.
   deny_all,
 };
 
 struct judge {
   sqlite3 *conn = nullptr;
   judgement rule = judgement::hold_off_settings;
-  bool held_off = false;    // a pragma compiled to nothing
-  bool saw_pragma = false;  // the compile met a pragma
+  bool held_off = false;  // a pragma compiled to nothing
+  // The compile met a pragma: the statement's own, or one a module prepared
+  // while a table connected (which makes the step guarded, at the cost of a
+  // savepoint only).
+  bool saw_pragma = false;
 };
 
 // The judge of the compile running on this thread, or null. SQLite calls
@@ -131,25 +135,31 @@ bool run(sqlite3 *db, const char *sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Steps stmt once. A statement that may yield rows runs inside a savepoint
-// that is undone unless it finishes: a row is reported as a failure, and a
-// failure leaves the database as it was. So may one with columns, and so
-// may a pragma that writes: PRAGMA incremental_vacuum has none, and yields a
-// row for each page it frees.
+// Steps stmt once. A statement that may yield rows runs inside a savepoint,
+// undone when a row comes back: a row is reported as a failure. Those with
+// columns may, and so may a pragma that writes: PRAGMA incremental_vacuum
+// has none, and yields a row for each page it frees. Where the step fails
+// instead, a statement that only reads is undone too (it may have written
+// through a virtual table or ANALYZE), and one that writes keeps what SQLite
+// keeps of it unguarded (OR FAIL keeps the rows before the failure).
 Status step_once(sqlite3 *db, sqlite3_stmt *stmt, bool pragma) {
   if (sqlite3_column_count(stmt) == 0 &&
       !(pragma && sqlite3_stmt_readonly(stmt) == 0))
     return sqlite3_step(stmt) == SQLITE_DONE ? Status::STATUS_OK
                                              : failed_to_step();
+  const bool writes = sqlite3_stmt_readonly(stmt) == 0;
   // Outside a transaction the savepoint is the transaction, and only a full
   // ROLLBACK is sure to end it: a RELEASE is a commit, which another
   // connection's lock can refuse.
   const bool outermost = sqlite3_get_autocommit(db) != 0;
   if (!run(db, "SAVEPOINT litedb_row_guard")) return failed_to_step();
-  if (sqlite3_step(stmt) == SQLITE_DONE && run(db, "RELEASE litedb_row_guard"))
-    return Status::STATUS_OK;
-  // Neither rollback minds the statement stopped at a row: it only reads,
-  // and exec_sql finalizes it afterwards.
+  const int ret = sqlite3_step(stmt);
+  if ((ret == SQLITE_DONE || (ret != SQLITE_ROW && writes)) &&
+      run(db, "RELEASE litedb_row_guard"))
+    return ret == SQLITE_DONE ? Status::STATUS_OK : failed_to_step();
+  // A writer stopped at a row is still in progress, and no savepoint can be
+  // released while one is.
+  sqlite3_reset(stmt);
   if (outermost) {
     run(db, "ROLLBACK");
   } else {

@@ -718,6 +718,12 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, "UPDATE OR FAIL u SET x = x + 10", "11,2,12", 1},
         KeptCase{"raise_fail_keeps_earlier_rows", kFailAtThree, nullptr,
                  "INSERT INTO u VALUES(1), (2), (3)", "1,2", 1},
+        // fts4 prepares a pragma of its own when f first connects, here
+        // while the statement compiles: the statement is no pragma for that.
+        KeptCase{"or_fail_first_naming_a_full_text_table", kUnique, nullptr,
+                 "INSERT OR FAIL INTO u SELECT column1 FROM (VALUES(2), (3), "
+                 "(1)) WHERE EXISTS (SELECT 1 FROM f)",
+                 "1,2,3", 1},
         KeptCase{"or_rollback_ends_the_callers_transaction", kUnique,
                  "BEGIN; INSERT INTO u VALUES(2)",
                  "INSERT OR ROLLBACK INTO u VALUES(1)", "1", 1},
@@ -777,25 +783,42 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 // PRAGMA incremental_vacuum has no columns, yet yields a row for each page
-// it frees: reported as a failed step, it must free none.
+// it frees: reported as a failed step, it must free none, alone or inside
+// the caller's transaction, and leave no savepoint of its guard behind.
 TEST_F(LitedbTest, incremental_vacuum_that_yields_rows_frees_nothing) {
   Db(path()).exec(
       "PRAGMA auto_vacuum=INCREMENTAL; CREATE TABLE t(x);"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
       "WHERE i < 200) INSERT INTO t SELECT randomblob(500) FROM n;"
       "DELETE FROM t;");
-  ASSERT_NE(Db(path()).query("PRAGMA freelist_count"), "0");
+  const std::string free_pages = Db(path()).query("PRAGMA freelist_count");
+  ASSERT_NE(free_pages, "0");
   const std::string before = testsupport::read_file(path());
   std::string name = path();
   litedb db(name);
   ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-  CaptureStderr();
-  EXPECT_EQ(db.exec_sql("PRAGMA incremental_vacuum"),
-            Status::STATUS_DB_ERR_STEP);
-  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
-  EXPECT_TRUE(testsupport::read_file(path()) == before) << "pages were freed";
-  EXPECT_EQ(db.exec_sql("PRAGMA incremental_vacuum(0)"),
-            Status::STATUS_DB_ERR_STEP);
+  sqlite3 *const conn = db.get_db_handler();
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in the caller's transaction" : "alone");
+    if (in_transaction) {
+      ASSERT_EQ(db.exec_sql("BEGIN"), Status::STATUS_OK);
+    }
+    CaptureStderr();
+    EXPECT_EQ(db.exec_sql("PRAGMA incremental_vacuum"),
+              Status::STATUS_DB_ERR_STEP);
+    EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+    EXPECT_EQ(connection_state::rows(conn, "PRAGMA freelist_count"),
+              free_pages);
+    EXPECT_NE(sqlite3_exec(conn, "RELEASE litedb_row_guard", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK)
+        << "the savepoint was left open";
+    EXPECT_EQ(sqlite3_get_autocommit(conn), in_transaction ? 0 : 1);
+    EXPECT_TRUE(testsupport::read_file(path()) == before) << "pages were freed";
+    if (in_transaction) {
+      ASSERT_EQ(db.exec_sql("ROLLBACK"), Status::STATUS_OK);
+    }
+  }
 }
 
 // A function may act outside the database, where no rollback reaches:
