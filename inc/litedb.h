@@ -58,8 +58,9 @@ class LITEDB_EXPORT litedb {
   // What SQLite itself does, and this keeps: an existing empty or 1-byte
   // file is taken as an empty database (and is a database once a statement
   // has written to it); a device is opened like a file; a FIFO in place of
-  // the journal ("PATH-journal") makes the first statement wait for ever in
-  // opening it, as SQLite looks there for a change to roll back.
+  // the journal ("PATH-journal") beside a database that holds pages makes the
+  // first statement wait for ever in opening it, as SQLite looks there for a
+  // change to roll back (beside a new or empty one SQLite deletes it).
   Status litedb_open();
 
   bool is_db_open() const { return db != nullptr; }
@@ -79,9 +80,10 @@ class LITEDB_EXPORT litedb {
   // only reads), only to find that nothing does. So a refused text leaves
   // the file and the connection (its schema, rows and every setting a
   // pragma reports) as they were, but for SQLite's own housekeeping, which
-  // asks no one: a first statement that names the temp schema, or a pragma
-  // that names it or checks every schema, opens the temp database
-  // (SELECT * FROM temp.sqlite_master; x, PRAGMA integrity_check; x), and
+  // asks no one: the temp database opens for a first statement that names
+  // it, and anywhere for a pragma or an ANALYZE that names it or a pragma
+  // that checks every schema (SELECT * FROM temp.sqlite_master; x,
+  // SELECT 1; ANALYZE temp, PRAGMA integrity_check; x), and
   // PRAGMA shrink_memory frees the connection's cache. Returns:
   //   STATUS_DB_DB_NOT_OPEN  no connection; nothing written;
   //   STATUS_DB_ERR_PREPARE  the text does not compile to exactly one

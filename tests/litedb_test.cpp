@@ -734,9 +734,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A refused text is compiled only up to where SQLite can tell, and what
 // follows the first statement with every action denied: the temp database
-// stays closed, but for a first statement or a pragma that names it, which
-// SQLite opens before it asks. An open temp database shows: it cannot
-// change its storage inside a transaction.
+// stays closed, but for a first statement, a pragma or an ANALYZE that
+// names it, and a pragma that checks every schema, for which SQLite opens it
+// before it asks. An open temp database shows: it cannot change its storage
+// inside a transaction.
 struct TempCase {
   const char *name;
   const char *sql;
@@ -776,6 +777,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         TempCase{"temp_pragma_second", "SELECT 1; PRAGMA temp.cache_size",
                  true},
+        TempCase{"analyze_temp_second", "SELECT 1; ANALYZE temp", true},
         // It checks every schema, the temp one included.
         TempCase{"integrity_check_first", "PRAGMA integrity_check; x", true},
         TempCase{"integrity_check_second", "SELECT 1; PRAGMA integrity_check",
