@@ -3,9 +3,13 @@
 #include <litedb/litedb.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection_state.h"
@@ -875,6 +879,176 @@ TEST_F(OnSeededDatabase,
   sqlite3_finalize(stmt);
   EXPECT_EQ(other.query("SELECT count(*) FROM f_segdir"), "1")
       << "three segments were not merged: the row above shows nothing";
+}
+
+// An eponymous virtual table `hook` whose connect runs a callback: code
+// that runs while SQLite compiles a statement naming the table, as a
+// module's own statements do when its table connects. It has no rows, and
+// takes any change.
+struct Hook {
+  std::function<void()> on_connect;
+};
+
+int hook_connect(sqlite3 *db, void *aux, int /*argc*/,
+                 const char *const * /*argv*/, sqlite3_vtab **out,
+                 char ** /*error*/) {
+  static_cast<Hook *>(aux)->on_connect();
+  const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(a)");
+  if (rc != SQLITE_OK) return rc;
+  *out = static_cast<sqlite3_vtab *>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (*out == nullptr) return SQLITE_NOMEM;
+  **out = sqlite3_vtab{};
+  return SQLITE_OK;
+}
+
+int hook_disconnect(sqlite3_vtab *vtab) {
+  sqlite3_free(vtab);
+  return SQLITE_OK;
+}
+
+int hook_open(sqlite3_vtab * /*vtab*/, sqlite3_vtab_cursor **out) {
+  *out = static_cast<sqlite3_vtab_cursor *>(
+      sqlite3_malloc(sizeof(sqlite3_vtab_cursor)));
+  if (*out == nullptr) return SQLITE_NOMEM;
+  **out = sqlite3_vtab_cursor{};
+  return SQLITE_OK;
+}
+
+int hook_close(sqlite3_vtab_cursor *cursor) {
+  sqlite3_free(cursor);
+  return SQLITE_OK;
+}
+
+sqlite3_module hook_module() {
+  sqlite3_module m{};
+  m.xConnect = hook_connect;  // no xCreate: eponymous only
+  m.xBestIndex = [](sqlite3_vtab *, sqlite3_index_info *) { return SQLITE_OK; };
+  m.xDisconnect = hook_disconnect;
+  m.xDestroy = hook_disconnect;
+  m.xOpen = hook_open;
+  m.xClose = hook_close;
+  m.xFilter = [](sqlite3_vtab_cursor *, int, const char *, int,
+                 sqlite3_value **) { return SQLITE_OK; };
+  m.xNext = [](sqlite3_vtab_cursor *) { return SQLITE_OK; };
+  m.xEof = [](sqlite3_vtab_cursor *) { return 1; };
+  m.xColumn = [](sqlite3_vtab_cursor *, sqlite3_context *, int) {
+    return SQLITE_OK;
+  };
+  m.xRowid = [](sqlite3_vtab_cursor *, sqlite3_int64 *rowid) {
+    *rowid = 0;
+    return SQLITE_OK;
+  };
+  m.xUpdate = [](sqlite3_vtab *, int, sqlite3_value **, sqlite3_int64 *) {
+    return SQLITE_OK;
+  };
+  return m;
+}
+
+// Handles of the test's own, each on a file of its own, with `hook` on
+// the first's connection.
+class JudgeTest : public LitedbTest {
+ protected:
+  void SetUp() override {
+    for (litedb *db : {&a_, &b_, &c_}) {
+      ASSERT_EQ(db->litedb_open(), Status::STATUS_OK);
+    }
+    ASSERT_EQ(sqlite3_create_module_v2(a_.get_db_handler(), "hook", &module_,
+                                       &hook_, nullptr),
+              SQLITE_OK);
+  }
+  static bool temp_open(litedb &db) {
+    return connection_state::rows(db.get_db_handler(), "PRAGMA database_list")
+               .find("|temp|") != std::string::npos;
+  }
+  static std::string foreign_keys(litedb &db) {
+    return connection_state::rows(db.get_db_handler(), "PRAGMA foreign_keys");
+  }
+  // A text whose second statement connects `hook` before SQLite asks the
+  // authorizer about it (a DELETE does), then would open the temp database
+  // unless that is denied.
+  static constexpr const char *kTailThroughHook =
+      "SELECT 1; DELETE FROM hook WHERE 1 IN (SELECT 1 FROM "
+      "temp.sqlite_master)";
+
+  std::string a_name_ = path("a.db");
+  std::string b_name_ = path("b.db");
+  std::string c_name_ = path("c.db");
+  litedb a_{a_name_};
+  litedb b_{b_name_};
+  litedb c_{c_name_};
+  sqlite3_module module_ = hook_module();
+  Hook hook_;
+};
+
+// A compile may run another handle's exec_sql (a module's connect may):
+// each call puts back the judge it found.
+TEST_F(JudgeTest, a_judge_nested_on_another_handle_leaves_the_outer_one) {
+  Status nested = Status::STATUS_ERR;
+  hook_.on_connect = [&] { nested = b_.exec_sql("PRAGMA foreign_keys=ON"); };
+  CaptureStderr();
+  EXPECT_EQ(a_.exec_sql(kTailThroughHook), Status::STATUS_DB_ERR_PREPARE);
+  GetCapturedStderr();
+  EXPECT_EQ(nested, Status::STATUS_OK) << "the hook did not run";
+  EXPECT_EQ(foreign_keys(b_), "1");
+  EXPECT_FALSE(temp_open(a_)) << "the rest of the outer compile was not judged";
+}
+
+// The authorizer acts only for the connection being judged: another
+// handle's connection, prepared on meanwhile, is not held off.
+TEST_F(JudgeTest, a_judge_holds_off_its_own_connection_only) {
+  int direct = SQLITE_ERROR;
+  hook_.on_connect = [&] {
+    direct = sqlite3_exec(c_.get_db_handler(), "PRAGMA foreign_keys=ON",
+                          nullptr, nullptr, nullptr);
+  };
+  EXPECT_EQ(a_.exec_sql("SELECT * FROM hook"), Status::STATUS_OK);
+  EXPECT_EQ(direct, SQLITE_OK) << "the hook did not run";
+  EXPECT_EQ(foreign_keys(c_), "1");
+}
+
+// Two handles judging on two threads at once, each compile paused inside
+// the other's: each thread sees its own judge only.
+TEST_F(JudgeTest, judges_on_two_threads_keep_apart) {
+  using namespace std::chrono_literals;
+  std::promise<void> a_inside;
+  std::promise<void> a_go;
+  std::promise<void> b_inside;
+  std::promise<void> b_go;
+  std::future<void> a_paused = a_inside.get_future();
+  std::future<void> b_paused = b_inside.get_future();
+  hook_.on_connect = [&] {
+    a_inside.set_value();
+    a_go.get_future().wait();
+  };
+  Hook b_hook{[&] {
+    b_inside.set_value();
+    b_go.get_future().wait();
+  }};
+  ASSERT_EQ(sqlite3_create_module_v2(b_.get_db_handler(), "hook", &module_,
+                                     &b_hook, nullptr),
+            SQLITE_OK);
+  Status a_result = Status::STATUS_ERR;
+  Status b_result = Status::STATUS_ERR;
+  CaptureStderr();
+  std::thread first([&] { a_result = a_.exec_sql(kTailThroughHook); });
+  const bool a_waits = a_paused.wait_for(10s) == std::future_status::ready;
+  std::thread second;
+  bool b_waits = false;
+  if (a_waits) {
+    second = std::thread([&] { b_result = b_.exec_sql("SELECT * FROM hook"); });
+    b_waits = b_paused.wait_for(10s) == std::future_status::ready;
+  }
+  // a's compile goes on while b's is judged on the other thread.
+  a_go.set_value();
+  first.join();
+  b_go.set_value();
+  if (second.joinable()) second.join();
+  GetCapturedStderr();
+  ASSERT_TRUE(a_waits && b_waits)
+      << "a hook did not run: the test shows nothing";
+  EXPECT_EQ(a_result, Status::STATUS_DB_ERR_PREPARE);
+  EXPECT_EQ(b_result, Status::STATUS_OK);
+  EXPECT_FALSE(temp_open(a_)) << "a's compile saw b's judge";
 }
 
 // A database another program made, holding full-text and r-tree tables
