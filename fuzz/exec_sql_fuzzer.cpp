@@ -319,14 +319,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
       unchanged = s != Status::STATUS_OK &&
                   !(s == Status::STATUS_DB_ERR_STEP && exempt);
       if (unchanged) {
-        // What the statement kept, if SQLite keeps it too, is where the next
-        // call starts; the file's own counts then follow it.
-        if (bytes_of(conn) != before->bytes) {
-          if (s != Status::STATUS_DB_ERR_STEP ||
-              bytes_of(conn) != kept_by_sqlite(before->bytes, sql, budget))
-            std::abort();
-          unchanged = false;
-        }
+        // A failed step keeps exactly what SQLite keeps of the statement
+        // (nothing, where it yields a row), no more and no less; that is
+        // where the next call starts, and the file's own counts follow it.
+        // A refused text keeps nothing.
+        std::string kept = "(none)";
+        if (s == Status::STATUS_DB_ERR_STEP)
+          kept = kept_by_sqlite(before->bytes, sql, budget);
+        if (bytes_of(conn) != (kept == "(none)" ? before->bytes : kept))
+          std::abort();
+        unchanged = bytes_of(conn) == before->bytes;
         budget = 100;
         std::string settings = settings_allowing_temp(
             connection_state::settings_and_schema(conn), before->settings);
