@@ -110,11 +110,15 @@ namespace {
 // Every name written to and every byte of data, in full and unambiguous: a
 // trace holds paths and buffers only as \xHH escapes.
 // Each name with '?': an architecture without the call (open on arm64) is
-// no error.
+// no error. The last line's calls are not modelled: traced so that the
+// reader fails on one that reaches the directory, rather than miss what it
+// did.
 constexpr const char *kTracedCalls =
     "trace=?open,?openat,?creat,?close,?write,?pwrite64,?writev,?pwritev,"
     "?pwritev2,?lseek,?ftruncate,?unlink,?unlinkat,?rename,?renameat,"
-    "?renameat2,?fsync,?fdatasync,?exit_group";
+    "?renameat2,?fsync,?fdatasync,?exit_group,"
+    "?dup,?dup2,?dup3,?fcntl,?openat2,?fallocate,?truncate,?link,?linkat,"
+    "?symlink,?symlinkat,?sync_file_range,?copy_file_range,?sendfile";
 
 std::vector<std::string> strace_words(const std::string &trace_file) {
   return {"strace", "-f",       "-qq", "-xx",        "-s", "1048576",
@@ -262,12 +266,26 @@ class TraceReader {
 
  private:
   struct Handle {
+    bool outside = false;  // a file outside the directory: not modelled
     bool is_dir = false;
     int inode = -1;
     std::string dir;
     std::uint64_t offset = 0;
     bool append = false;
   };
+
+  // The handle of a descriptor the program writes or syncs: null for one
+  // outside the directory or for standard output and error; a descriptor
+  // the trace never opened fails the reading, as it could be anything.
+  Handle *handle(const std::string &fd_token) {
+    const int fd = static_cast<int>(number(fd_token));
+    const auto h = fds_.find(fd);
+    if (h == fds_.end()) {
+      if (fd > 2) fail("fd " + fd_token + " was never opened in the trace");
+      return nullptr;
+    }
+    return h->second.outside ? nullptr : &h->second;
+  }
 
   void fail(const std::string &why) {
     if (out_.error.empty()) out_.error = why;
@@ -302,11 +320,11 @@ class TraceReader {
       const auto fd = fds_.find(static_cast<int>(number(args[0])));
       if (fd != fds_.end()) fd->second.offset = static_cast<std::uint64_t>(ret);
     } else if (name == "ftruncate" && args.size() >= 2) {
-      const auto fd = fds_.find(static_cast<int>(number(args[0])));
-      if (fd != fds_.end() && !fd->second.is_dir) {
+      const Handle *h = handle(args[0]);
+      if (h != nullptr && !h->is_dir) {
         const auto size = static_cast<std::uint64_t>(number(args[1]));
-        sizes_[static_cast<std::size_t>(fd->second.inode)] = size;
-        push(Call::on_inode(Call::Kind::truncate, fd->second.inode, size));
+        sizes_[static_cast<std::size_t>(h->inode)] = size;
+        push(Call::on_inode(Call::Kind::truncate, h->inode, size));
       }
     } else if (name == "unlink" || name == "unlinkat") {
       const bool at = name == "unlinkat";
@@ -318,13 +336,51 @@ class TraceReader {
     } else if (name == "rename" || name == "renameat" || name == "renameat2") {
       renamed(name, args);
     } else if (name == "fsync" || name == "fdatasync") {
-      const auto fd = fds_.find(static_cast<int>(number(args.at(0))));
-      if (fd == fds_.end()) return;
-      if (fd->second.is_dir) {
-        push(Call::on_name(Call::Kind::sync_dir, fd->second.dir));
+      const Handle *h = handle(args.at(0));
+      if (h == nullptr) return;
+      if (h->is_dir) {
+        push(Call::on_name(Call::Kind::sync_dir, h->dir));
       } else {
-        push(Call::on_inode(Call::Kind::sync_file, fd->second.inode));
+        push(Call::on_inode(Call::Kind::sync_file, h->inode));
       }
+    } else {
+      not_modelled(name, args, static_cast<int>(ret));
+    }
+  }
+
+  // The calls traced only to be refused where they reach the directory;
+  // a descriptor copied from one outside it stays outside.
+  void not_modelled(const std::string &name,
+                    const std::vector<std::string> &args, int ret) {
+    if (args.empty()) return;
+    const bool copies = name == "dup" || name == "dup2" || name == "dup3" ||
+                        (name == "fcntl" && args.size() >= 2 &&
+                         args[1].rfind("F_DUPFD", 0) == 0);
+    if (name == "fcntl" && !copies) return;  // locks and flags: no data
+    const bool by_path = name == "truncate" || name == "openat2" ||
+                         name == "link" || name == "linkat" ||
+                         name == "symlink" || name == "symlinkat";
+    if (by_path) {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i].empty() || args[i].front() != '"') continue;
+        const std::string dirfd =
+            name == "openat2" || (name == "linkat" && i == 1)
+                ? args[0]
+                : (name == "linkat" && i == 3 ? args[2] : "AT_FDCWD");
+        if (resolve(dirfd, args[i]))
+          fail(name + " in the directory is not modelled");
+      }
+      return;
+    }
+    const int fd = static_cast<int>(number(args[0]));
+    const auto h = fds_.find(fd);
+    const bool outside = h == fds_.end() ? fd <= 2 : h->second.outside;
+    if (!outside) {
+      fail(name + " on a file of the directory is not modelled");
+    } else if (copies && ret > 2) {
+      Handle copy;
+      copy.outside = true;
+      fds_[ret] = copy;
     }
   }
 
@@ -363,7 +419,10 @@ class TraceReader {
     if (args.size() < (at ? 3U : 2U)) return;
     const auto path = resolve(at ? args[0] : "AT_FDCWD", args[at ? 1 : 0]);
     fds_.erase(fd);
-    if (!path) return;
+    if (!path) {
+      fds_[fd].outside = true;
+      return;
+    }
     const std::string flags =
         name == "creat" ? "O_WRONLY|O_CREAT|O_TRUNC" : args[at ? 2 : 1];
     Handle h;
@@ -412,24 +471,24 @@ class TraceReader {
       return;
     }
     bytes->resize(count);
-    const auto h = fds_.find(fd);
-    if (h == fds_.end()) {
-      if (fd == 1 || fd == 2) push(Call::message_on(fd, std::move(*bytes)));
+    if ((fd == 1 || fd == 2) && fds_.count(fd) == 0) {
+      push(Call::message_on(fd, std::move(*bytes)));
       return;
     }
-    if (h->second.is_dir) return;
-    const auto inode = static_cast<std::size_t>(h->second.inode);
+    Handle *h = handle(args[0]);
+    if (h == nullptr || h->is_dir) return;
+    const auto inode = static_cast<std::size_t>(h->inode);
     std::uint64_t offset = 0;
     if (name == "write" || name == "writev") {
-      if (h->second.append) h->second.offset = sizes_[inode];
-      offset = h->second.offset;
-      h->second.offset += count;
+      if (h->append) h->offset = sizes_[inode];
+      offset = h->offset;
+      h->offset += count;
     } else {
       offset = static_cast<std::uint64_t>(number(args.at(3)));
     }
     sizes_[inode] = std::max(sizes_[inode], offset + count);
     if (count > 0)
-      push(Call::on_inode(Call::Kind::write, h->second.inode, offset,
+      push(Call::on_inode(Call::Kind::write, h->inode, offset,
                           std::move(*bytes)));
   }
 

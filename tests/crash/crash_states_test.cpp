@@ -45,6 +45,8 @@ struct TraceCase {
   Files initial;
   std::vector<std::string> lines;
   std::vector<std::string> calls;  // as crash::describe gives them
+  // Why the reading fails, where it must: a call it cannot model.
+  const char *error = "";
 };
 
 class TraceReading : public ::testing::TestWithParam<TraceCase> {};
@@ -54,7 +56,7 @@ TEST_P(TraceReading, gives_the_calls) {
   std::string log;
   for (const std::string &l : c.lines) log += l + "\n";
   const crash::Recording rec = crash::parse_trace(log, kDir, c.initial);
-  EXPECT_EQ(rec.error, "");
+  EXPECT_EQ(rec.error, c.error);
   std::vector<std::string> calls;
   for (const Call &call : rec.calls) calls.push_back(crash::describe(call));
   EXPECT_EQ(calls, c.calls);
@@ -113,9 +115,37 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {kCreateF,
              "1 openat(AT_FDCWD, " + hex(kDir) + ", O_RDONLY|O_CLOEXEC) = 4",
-             "1 fdatasync(4) = 0", "1 close(4) = 0", "1 fsync(3) = 0",
-             "1 fsync(4) = 0"},
+             "1 fdatasync(4) = 0", "1 close(4) = 0", "1 fsync(3) = 0"},
             {"create f (inode 0)", "sync directory ''", "sync inode 0"}},
+        // What the model cannot follow fails the reading, rather than let
+        // writes into the directory pass unseen.
+        TraceCase{"sync_of_a_descriptor_never_opened",
+                  {},
+                  {kCreateF, "1 fsync(4) = 0"},
+                  {"create f (inode 0)"},
+                  "fd 4 was never opened in the trace"},
+        TraceCase{"copy_of_a_descriptor_in_the_directory",
+                  {},
+                  {kCreateF, "1 dup(3) = 4"},
+                  {"create f (inode 0)"},
+                  "dup on a file of the directory is not modelled"},
+        TraceCase{"fallocate_in_the_directory",
+                  {},
+                  {kCreateF, "1 fallocate(3, 0, 0, 4096) = 0"},
+                  {"create f (inode 0)"},
+                  "fallocate on a file of the directory is not modelled"},
+        TraceCase{"link_in_the_directory",
+                  {{"a", "x"}},
+                  {"1 link(" + path("a") + ", " + path("b") + ") = 0"},
+                  {},
+                  "link in the directory is not modelled"},
+        TraceCase{"copy_of_a_descriptor_outside_writes_nowhere",
+                  {},
+                  {"1 openat(AT_FDCWD, " + hex("/etc/passwd") +
+                       ", O_RDONLY|O_CLOEXEC) = 5",
+                   "1 fcntl(5, F_DUPFD_CLOEXEC, 10) = 10",
+                   "1 write(10, " + hex("x") + ", 1) = 1"},
+                  {}},
         TraceCase{"failed_calls_change_nothing",
                   {{"a", "x"}},
                   {"1 openat(AT_FDCWD, " + path("n") +
