@@ -12,10 +12,11 @@
 // stands at each operation in litedb.h. A result must be used: dropping one
 // draws a warning.
 //
-// X11's <X11/Xlib.h> defines a macro named Status, so a file that includes
-// both fails to compile, in either order. Keep the two in separate files,
-// or #undef Status after the X11 headers and before this one (and spell
-// X11's own Status as int after that).
+// X11's <X11/Xlib.h> defines a macro named Status: a file that includes it
+// before this header fails to compile, and one that includes it after fails
+// wherever it names Status later. Keep the two in separate files, or
+// #undef Status after the X11 headers and before this one (and spell X11's
+// own Status as int after that).
 #ifndef LITEDB_STATUS_H
 #define LITEDB_STATUS_H
 

@@ -390,8 +390,9 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged,
 // `litedb-setup app.db 1<>app.db` or `2<>app.db`: the messages of that
 // stream land at the start of the database file itself, over its header.
 // The first message to standard output comes before the table creation,
-// which then fails; standard error hears only of failures. Either way the
-// run exits 255, and the file holds the messages.
+// which then fails, whatever the file held; standard error hears only of
+// failures, here of a file that is not a database. The run exits 255, and
+// the file holds the messages.
 struct IntoDatabaseCase {
   const char *name;
   int stream;           // 1 or 2
