@@ -30,7 +30,7 @@ count_new_and_existing() {
   rm -f db.sqlite
   new=$(count_instructions "$@") || return 1
   rm -f db.sqlite
-  "$@" >/dev/null
+  "$@" >/dev/null || { echo "failed: $*" >&2; return 1; }
   existing=$(count_instructions "$@") || return 1
   echo "$new $existing"
 }

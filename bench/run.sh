@@ -176,7 +176,7 @@ wall_costs() {
     for prog in "${progs[@]}"; do
       rm -f "$dir/wall.db"
       t0=$EPOCHREALTIME
-      "$prog" "$dir/wall.db" >/dev/null
+      "$prog" "$dir/wall.db" >/dev/null || { echo "failed: $prog" >&2; return 1; }
       t1=$EPOCHREALTIME
       times[$prog]+="$(( (${t1/./} - ${t0/./}) )) "
     done
@@ -198,7 +198,8 @@ for where in build tmpfs; do
     tmpfs) dir=$tmpfs_dir label="tmpfs (/dev/shm)" ;;
   esac
   if [[ -z $dir ]]; then echo "| tmpfs | no tmpfs at /dev/shm: skipped | | | |"; continue; fi
-  mapfile -t ms < <(wall_costs "$dir")
+  costs=$(wall_costs "$dir") || { miss "a timed run on $label failed"; continue; }
+  mapfile -t ms <<<"$costs"
   echo "| $label | ${ms[0]} | ${ms[1]} | ${ms[2]} | $(ratio "${ms[2]}" "${ms[0]}") |"
 done
 rm -rf "$build_dir" ${tmpfs_dir:+"$tmpfs_dir"}

@@ -60,7 +60,9 @@ echo "newer SQLite: built $version"
 cc -o defaults-system "$src/tests/newer_sqlite/defaults.c" -lsqlite3
 cc -Isqlite -o defaults-newer "$src/tests/newer_sqlite/defaults.c" -Lsqlite -lsqlite3 \
   -Wl,-rpath,"$work/sqlite"
-diff <(./defaults-system) <(./defaults-newer) ||
+./defaults-system >defaults-system.txt
+./defaults-newer >defaults-newer.txt
+diff defaults-system.txt defaults-newer.txt ||
   { echo "newer SQLite: its defaults differ from the system library's" >&2; exit 1; }
 
 with_sqlite=(-DSQLite3_INCLUDE_DIR="$work/sqlite" -DSQLite3_LIBRARY="$work/sqlite/libsqlite3.so")

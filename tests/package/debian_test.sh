@@ -116,7 +116,7 @@ dpkg-deb -c "${debs[1]}" | grep -q '/liblitedb\.so\.1 ' || fail "no liblitedb.so
 # liblitedb-dev. What follows checks only what they do not.
 autopkgtest "$changes" -- null >"$work/autopkgtest.log" 2>&1 ||
   { tail -n 40 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }
-sed -n '/@@@ summary/,$p' "$work/autopkgtest.log" | grep -E '^(command|consumer) +PASS' ||
+(($(sed -n '/@@@ summary/,$p' "$work/autopkgtest.log" | grep -cE '^(command|consumer) +PASS') == 2)) ||
   fail "the autopkgtests did not both pass"
 
 apt-get install -y -q "${debs[@]}" >/dev/null
