@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -201,19 +202,20 @@ bool lone_pragma(const std::string &text) {
   return pragma;
 }
 
-// The main database's bytes after a plain connection, given `before`, ran
-// the text's statement once and it failed: what SQLite itself keeps of a
-// failed statement (OR FAIL keeps the rows before the failure). "(none)"
-// when the statement did not fail there, as exec_sql then keeps nothing.
-std::string kept_by_sqlite(const std::string &before, const std::string &sql,
-                           long &budget) {
+// What a plain connection, given `before`, keeps of the text's statement
+// when its one step fails there too: the main database's bytes (OR FAIL
+// keeps the rows before the failure). Nothing when it yields a row or
+// finishes there instead, as a failed exec_sql then keeps nothing.
+std::optional<std::string> kept_by_sqlite(const std::string &before,
+                                          const std::string &sql,
+                                          long &budget) {
   sqlite3 *plain = nullptr;
   if (sqlite3_open(":memory:", &plain) != SQLITE_OK) std::abort();
   limit(plain, &budget);
   load(plain, before);
   budget = 100;
   sqlite3_stmt *stmt = nullptr;
-  std::string kept = "(none)";
+  std::optional<std::string> kept;
   if (sqlite3_prepare_v2(plain, sql.data(), static_cast<int>(sql.size()), &stmt,
                          nullptr) == SQLITE_OK &&
       stmt != nullptr) {
@@ -323,11 +325,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         // (nothing, where it yields a row), no more and no less; that is
         // where the next call starts, and the file's own counts follow it.
         // A refused text keeps nothing.
-        std::string kept = "(none)";
+        std::optional<std::string> kept;
         if (s == Status::STATUS_DB_ERR_STEP)
           kept = kept_by_sqlite(before->bytes, sql, budget);
-        if (bytes_of(conn) != (kept == "(none)" ? before->bytes : kept))
-          std::abort();
+        if (bytes_of(conn) != (kept ? *kept : before->bytes)) std::abort();
         unchanged = bytes_of(conn) == before->bytes;
         budget = 100;
         std::string settings = settings_allowing_temp(
