@@ -65,6 +65,29 @@ class LITEDB_EXPORT litedb {
 
   bool is_db_open() const { return db != nullptr; }
 
+  // Gives the open connection SQLite's busy timeout: where another
+  // connection holds a lock this one needs, SQLite sleeps and tries again
+  // for up to `milliseconds` instead of failing at once. 0 turns waiting
+  // off, as it is after litedb_open. It replaces a borrower's own
+  // sqlite3_busy_timeout or sqlite3_busy_handler, and either replaces it.
+  // SQLite adds up its nominal sleeps, not the clock, within one call: each
+  // compile and each step sleeps at most about that long on locks. The sum
+  // restarts at each step and after each compile, so one exec_sql, which
+  // may compile twice and step once, can wait several times as long. It
+  // waits for the shared lock of a compile's schema read, for the shared,
+  // reserved or WAL write lock at a step, and for the exclusive lock at
+  // commit. It answers at once, without waiting, where waiting could
+  // deadlock or the handler has already given up: a connection already in a
+  // read transaction that then wants to write (in WAL also a stale
+  // snapshot), a compile right after a step whose handler gave up, and
+  // WAL's own retries, which can end in SQLITE_PROTOCOL.
+  // exec_sql("PRAGMA busy_timeout=N") also sets it, but reports its row as
+  // STATUS_DB_ERR_STEP.
+  // Returns STATUS_OK, STATUS_DB_DB_NOT_OPEN when there is no connection,
+  // or STATUS_INVALIED_PARAMS for a negative value (nothing changed).
+  // Writes nothing.
+  Status set_busy_timeout(int milliseconds);
+
   // The open connection, or null. Ownership stays with this object, and so
   // does the connection's authorizer, which exec_sql needs to judge a text
   // (it lets a borrower's own statements do everything): a borrower must

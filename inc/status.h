@@ -25,13 +25,15 @@
 // clang-format 14 cannot lay out an attribute on an enum.
 // clang-format off
 enum class [[nodiscard]] Status : std::int32_t {
-  // The operation did what was asked. Returned by litedb_open and exec_sql.
+  // The operation did what was asked. Returned by litedb_open, exec_sql and
+  // set_busy_timeout.
   STATUS_OK = 0,
   // General failure. Not returned by litedb; reserved for callers.
   STATUS_ERR = -1,
   // The connection could not be opened. Returned by litedb_open.
   STATUS_INNER_ERR = -2,
-  // Invalid parameters. Not returned by litedb; reserved for callers.
+  // An argument out of its range; nothing was done. Returned by
+  // set_busy_timeout.
   STATUS_INVALIED_PARAMS = -3,
   // Out of memory. Not returned by litedb; reserved for callers.
   STATUS_OOM = -4,
@@ -39,7 +41,7 @@ enum class [[nodiscard]] Status : std::int32_t {
   // Upper end of the database layer's range; never a result.
   STATUS_DB_MAX = -100,
   // The operation needs an open connection and there is none. Returned by
-  // exec_sql.
+  // exec_sql and set_busy_timeout.
   STATUS_DB_DB_NOT_OPEN = -101,
   // The text was refused before any of it ran: it is not exactly one
   // statement that SQLite compiles. Returned by exec_sql.

@@ -235,6 +235,14 @@ Status litedb::litedb_open() {
   return Status::STATUS_OK;
 }
 
+Status litedb::set_busy_timeout(int milliseconds) {
+  if (!is_db_open()) return Status::STATUS_DB_DB_NOT_OPEN;
+  // SQLite would take a negative value as 0 and silently stop waiting.
+  if (milliseconds < 0) return Status::STATUS_INVALIED_PARAMS;
+  sqlite3_busy_timeout(db, milliseconds);
+  return Status::STATUS_OK;
+}
+
 Status litedb::exec_sql(std::string sql) {
   if (!is_db_open()) return Status::STATUS_DB_DB_NOT_OPEN;
 

@@ -158,6 +158,53 @@ TEST_F(LitedbTest, exec_before_open_is_refused_silently) {
   EXPECT_TRUE(dir_.entries().empty());
 }
 
+TEST_F(LitedbTest, busy_timeout_before_open_is_refused_silently) {
+  std::string name = path();
+  litedb db(name);
+  CaptureStderr();
+  EXPECT_EQ(db.set_busy_timeout(100), Status::STATUS_DB_DB_NOT_OPEN);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
+// The connection's busy timeout, as SQLite reads it back, after a borrower
+// set 250 ms and the class was asked for another value.
+struct BusyTimeoutCase {
+  const char *name;
+  int milliseconds;
+  Status expected;
+  const char *reads;
+};
+
+class BusyTimeout : public LitedbTest,
+                    public ::testing::WithParamInterface<BusyTimeoutCase> {};
+
+TEST_P(BusyTimeout, replaces_the_connections_timeout) {
+  const BusyTimeoutCase &c = GetParam();
+  std::string name = path();
+  litedb db(name);
+  ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+  EXPECT_EQ(connection_state::rows(db.get_db_handler(), "PRAGMA busy_timeout"),
+            "0")
+      << "an open connection must not wait unless asked";
+  sqlite3_busy_timeout(db.get_db_handler(), 250);
+  CaptureStderr();
+  EXPECT_EQ(db.set_busy_timeout(c.milliseconds), c.expected);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(connection_state::rows(db.get_db_handler(), "PRAGMA busy_timeout"),
+            c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BusyTimeout,
+    ::testing::Values(
+        BusyTimeoutCase{"positive", 5000, Status::STATUS_OK, "5000"},
+        BusyTimeoutCase{"zero_turns_waiting_off", 0, Status::STATUS_OK, "0"},
+        // SQLite would take it as 0.
+        BusyTimeoutCase{"negative_is_refused_and_changes_nothing", -1,
+                        Status::STATUS_INVALIED_PARAMS, "250"}),
+    testsupport::CaseName());
+
 // A text whose length does not fit an int must not be cut to the part that
 // does: 2^32 + n bytes would otherwise compile as its first n bytes.
 TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {

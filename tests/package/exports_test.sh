@@ -22,6 +22,7 @@ litedb::SQL_TEXT_FETCH_ALL_TABLE_NAME[abi:cxx11]
 litedb::exec_sql($string)
 litedb::litedb($string&)
 litedb::litedb_open()
+litedb::set_busy_timeout(int)
 litedb::~litedb()
 EOF
 )
