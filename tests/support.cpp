@@ -55,6 +55,30 @@ std::vector<std::string> TempDir::entries() const {
   return names;
 }
 
+std::vector<std::string> sleep_counting_env(const std::string &shim,
+                                            const std::string &program,
+                                            const std::string &count_file,
+                                            bool skip) {
+  return {"LD_PRELOAD=" + shim,
+          "LITEDB_FAULT_PROGRAM=" + fs::path(program).filename().string(),
+          "LITEDB_SLEEP_COUNT=" + count_file,
+          std::string("LITEDB_SLEEP_SKIP=") + (skip ? "1" : "0"),
+          asan_options_for_preload()};
+}
+
+Sleeps sleeps_in(const std::string &count_file) {
+  Sleeps s;
+  std::ifstream in(count_file);
+  if (!(in >> s.count >> s.microseconds)) return {};
+  return s;
+}
+
+std::string asan_options_for_preload() {
+  const char *current = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (current != nullptr ? current : "") +
+         ":verify_asan_link_order=0";
+}
+
 bool running_as_root() { return geteuid() == 0; }
 
 namespace {

@@ -211,6 +211,30 @@ inline void PrintTo(Outcome o, std::ostream *os) { *os << name(o); }
 // The result, readable in a failure message.
 std::string describe(const RunResult &r);
 
+// SQLite's sleeps in a started program, as the fault shim counts them.
+struct Sleeps {
+  long count = -1;  // -1: nothing was counted (the shim never ran)
+  long long microseconds = 0;
+};
+
+// The environment that loads the fault shim at `shim` into `program` alone
+// (as named in its argv[0]; a wrapper in front of it, such as valgrind,
+// passes it on) to count its sleeps into `count_file`, and with `skip` to
+// skip them: a busy timeout then runs out at once, as SQLite adds up the
+// sleeps it asks for, not the time that passed.
+std::vector<std::string> sleep_counting_env(const std::string &shim,
+                                            const std::string &program,
+                                            const std::string &count_file,
+                                            bool skip);
+// The busy timeout of litedb-setup, as its man page states: how long, by
+// SQLite's count, a call waits for another connection's lock.
+inline constexpr long long kCommandBusyTimeoutUs = 5'000'000;
+// What the shim counted into count_file so far.
+Sleeps sleeps_in(const std::string &count_file);
+// The ASAN_OPTIONS entry that lets a sanitized program start with the shim
+// preloaded ahead of ASan's runtime (the shim only forwards calls).
+std::string asan_options_for_preload();
+
 bool running_as_root();
 // Bytes this process may still use: the least of the kernel's MemAvailable
 // and what each enclosing memory cgroup (v1 or v2) has left below its limit.

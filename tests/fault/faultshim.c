@@ -4,8 +4,7 @@
 ** see what a run does when the disk or the kernel says no at any point.
 **
 ** LITEDB_FAULT_CALL    name of the call: pwrite64, pread64, fdatasync,
-**                      open64, fcntl64, unlink or fork; or usleep, to count
-**                      how often SQLite waits. Unset: nothing fails.
+**                      open64, fcntl64, unlink or fork. Unset: nothing fails.
 ** LITEDB_FAULT_N       the 1-based call that fails; 0 fails none.
 ** LITEDB_FAULT_ERRNO   errno it fails with (default EIO).
 ** LITEDB_FAULT_STICKY  when "1", every call from the Nth on fails.
@@ -13,9 +12,24 @@
 **                      (9: the process is killed at that call).
 ** LITEDB_FAULT_COUNT   file that receives, at exit, how many calls of that
 **                      name were made (to know how far to sweep N).
+** LITEDB_SLEEP_COUNT   file that receives, after every sleep and at exit,
+**                      how many times the process has slept (usleep,
+**                      nanosleep, clock_nanosleep: a busy handler's waits)
+**                      and the microseconds it asked for, as
+**                      "SLEEPS MICROSECONDS": a test can tell that a run is
+**                      waiting.
+** LITEDB_SLEEP_SKIP    when "1", every such sleep returns at once. SQLite's
+**                      busy timeout adds up the sleeps it asks for, not the
+**                      time that passed, so a lock held throughout ends a
+**                      run as it would after the whole timeout, at once.
+** LITEDB_FAULT_PROGRAM when set, the shim acts only in a process whose
+**                      program has this name. In any other, such as a
+**                      wrapper in front of the program (valgrind's script,
+**                      setpriv), it does nothing and leaves the environment
+**                      as it is, so that the settings reach the program.
 **
-** The settings are for the process the shim is loaded into: it removes them,
-** and itself, from the environment that process's children inherit.
+** The settings are for the process the shim acts in: it removes them, and
+** itself, from the environment that process's children inherit.
 **
 ** Whatever it is set to, the shim stops a process that signals or waits on
 ** a pid of 0 or below (every process of the user, or any child): it prints
@@ -32,6 +46,7 @@
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "open_mode.h"
@@ -43,9 +58,16 @@ static int sticky;
 static int fail_signal;
 static long calls;
 static const char *count_path;
+static int skip_sleeps;
+static long sleeps;
+static long long slept_us;
+static const char *sleep_count_path;
 
 __attribute__((constructor)) static void shim_init(void) {
   const char *v;
+  if ((v = getenv("LITEDB_FAULT_PROGRAM")) != NULL &&
+      strcmp(v, program_invocation_short_name) != 0)
+    return;
   target = getenv("LITEDB_FAULT_CALL");
   if ((v = getenv("LITEDB_FAULT_N")) != NULL) fail_at = atol(v);
   if ((v = getenv("LITEDB_FAULT_ERRNO")) != NULL) fail_errno = atoi(v);
@@ -54,20 +76,36 @@ __attribute__((constructor)) static void shim_init(void) {
   /* Copied: the strings go with the environment entries removed below. */
   if ((v = getenv("LITEDB_FAULT_COUNT")) != NULL) count_path = strdup(v);
   if (target != NULL) target = strdup(target);
+  if ((v = getenv("LITEDB_SLEEP_COUNT")) != NULL) sleep_count_path = strdup(v);
+  if ((v = getenv("LITEDB_SLEEP_SKIP")) != NULL)
+    skip_sleeps = strcmp(v, "1") == 0;
   unsetenv("LITEDB_FAULT_CALL");
   unsetenv("LITEDB_FAULT_N");
   unsetenv("LITEDB_FAULT_ERRNO");
   unsetenv("LITEDB_FAULT_STICKY");
   unsetenv("LITEDB_FAULT_SIGNAL");
   unsetenv("LITEDB_FAULT_COUNT");
+  unsetenv("LITEDB_SLEEP_COUNT");
+  unsetenv("LITEDB_SLEEP_SKIP");
+  unsetenv("LITEDB_FAULT_PROGRAM");
   unsetenv("LD_PRELOAD");
+}
+
+static void report_sleeps(void) {
+  FILE *f;
+  if (sleep_count_path == NULL || (f = fopen(sleep_count_path, "w")) == NULL)
+    return;
+  fprintf(f, "%ld %lld\n", sleeps, slept_us);
+  fclose(f);
 }
 
 __attribute__((destructor)) static void shim_report(void) {
   FILE *f;
-  if (count_path == NULL || (f = fopen(count_path, "w")) == NULL) return;
-  fprintf(f, "%ld\n", calls);
-  fclose(f);
+  if (count_path != NULL && (f = fopen(count_path, "w")) != NULL) {
+    fprintf(f, "%ld\n", calls);
+    fclose(f);
+  }
+  report_sleeps();
 }
 
 /* Counts a call of `name`; true when this one is to fail. */
@@ -145,13 +183,38 @@ int fcntl64(int fd, int cmd, ...) {
   return REAL("fcntl64", int (*)(int, int, ...))(fd, cmd, arg);
 }
 
-/* SQLite's only way to wait, as for a busy handler. */
+/* How SQLite waits, for a busy handler and for WAL's retries: usleep in
+** Debian's build, nanosleep in newer ones. True when the sleep is skipped. */
+static int count_sleep(long long us) {
+  ++sleeps;
+  slept_us += us;
+  report_sleeps();
+  return skip_sleeps;
+}
+
+static long long microseconds(const struct timespec *t) {
+  return t == NULL ? 0 : (long long)t->tv_sec * 1000000 + t->tv_nsec / 1000;
+}
+
 int usleep(useconds_t usec) {
-  if (should_fail("usleep")) {
-    errno = fail_errno;
-    return -1;
-  }
+  if (count_sleep(usec)) return 0;
   return REAL("usleep", int (*)(useconds_t))(usec);
+}
+
+int nanosleep(const struct timespec *req, struct timespec *rem) {
+  if (count_sleep(microseconds(req))) return 0;
+  return REAL("nanosleep", int (*)(const struct timespec *, struct timespec *))(
+      req, rem);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req,
+                    struct timespec *rem) {
+  /* An absolute deadline is no duration: counted, not summed. */
+  if (count_sleep((flags & TIMER_ABSTIME) != 0 ? 0 : microseconds(req)))
+    return 0;
+  return REAL("clock_nanosleep",
+              int (*)(clockid_t, int, const struct timespec *,
+                      struct timespec *))(clock, flags, req, rem);
 }
 
 pid_t fork(void) {
