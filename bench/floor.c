@@ -42,6 +42,7 @@ int main(int argc, char **argv) {
     return -1;
   }
   fputs("Sucess open database\n", stdout);
+  sqlite3_busy_timeout(db, 5000);
 #ifdef FLOOR_DEFAULT_SYNC
   (void)durable;
   ok = run_once(db, sql);

@@ -11,6 +11,10 @@
 
 #include "create_users.h"
 
+namespace {
+constexpr int kBusyTimeoutMs = 5000;
+}  // namespace
+
 int main(int argc, char *argv[]) {
   // Standard output is fully buffered when it is not a terminal: the lines
   // would come out at exit, after the errors in a merged log, and over the
@@ -37,10 +41,14 @@ int main(int argc, char *argv[]) {
   std::fputs("Sucess open database\n", stdout);
 
   const std::string create_tab_sql = LITEDB_CREATE_USERS_SQL;
+  // Runs started together (services, containers, CI jobs) meet each other's
+  // locks for a few milliseconds: waiting, as Python's sqlite3 does by
+  // default, keeps a lost race from being reported as a failure.
   // Exit 0 says the table is there, also after a power cut: SQLite's default
   // commit deletes the journal without syncing its directory, and a journal
   // that comes back rolls the creation back. EXTRA syncs it.
-  if (dbhand->exec_sql("PRAGMA synchronous=EXTRA") != Status::STATUS_OK ||
+  if (dbhand->set_busy_timeout(kBusyTimeoutMs) != Status::STATUS_OK ||
+      dbhand->exec_sql("PRAGMA synchronous=EXTRA") != Status::STATUS_OK ||
       dbhand->exec_sql(create_tab_sql) != Status::STATUS_OK) {
     std::fputs("faild to create table\n", stderr);
     // A database that was not prepared must not look prepared to a script.

@@ -59,12 +59,26 @@ class CliTest : public ::testing::Test {
     options.as_nobody = as_nobody;
     return testsupport::run(args, dir_.path(), kWrapped, options);
   }
+  // Runs the program with its sleeps counted and skipped: a lock held
+  // throughout outlasts its busy timeout at once. See slept().
+  RunResult run_skipping_sleeps(std::vector<std::string> args,
+                                testsupport::RunOptions options = {}) {
+    args.insert(args.begin(), exe_);
+    options.env = testsupport::sleep_counting_env(LITEDB_FAULT_SHIM, exe_,
+                                                  sleeps_file(), true);
+    return testsupport::run(args, dir_.path(), kWrapped, options);
+  }
+  testsupport::Sleeps slept() const {
+    return testsupport::sleeps_in(sleeps_file());
+  }
+  std::string sleeps_file() const { return aside_.file("sleeps"); }
   std::string users_columns(const std::string &name) {
     Db db(dir_.file(name), SQLITE_OPEN_READONLY);
     return db.query("SELECT name, type, pk FROM pragma_table_info('users')");
   }
 
   TempDir dir_;
+  TempDir aside_;  // what the tests keep out of dir_
   static inline TempDir *bin_ = nullptr;
   static inline std::string exe_;
 };
@@ -301,9 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                         Outcome::prepare_failed}),
     testsupport::CaseName());
 
-// Another connection holds a lock while the program runs. There is no busy
-// timeout, so the program gives up at once where it needs more than the
-// other connection allows.
+// Another connection holds a lock while the program runs, and until it has
+// ended. Where the program needs more than the other connection allows, it
+// waits its whole busy timeout and then gives up, the file unchanged; where
+// the lock does not stand in its way it succeeds without waiting.
 struct LockCase {
   const char *name;
   const testsupport::LockHold &hold;
@@ -319,12 +334,24 @@ TEST_P(CliLocked, outcome_under_another_connections_lock) {
   Db other(dir_.file("shared.db"));
   other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
   if (c.users_exists) other.exec("CREATE TABLE users(id INTEGER PRIMARY KEY)");
+  // Read before the lock is taken: closing any descriptor of the file drops
+  // this process's locks on it.
+  const std::string before = testsupport::read_file(dir_.file("shared.db"));
   other.exec(c.hold.sql);
 
-  const RunResult r = run_setup({"shared.db"});
+  const RunResult r = run_skipping_sleeps({"shared.db"});
   EXPECT_EQ(outcome_of(r), c.outcome) << describe(r);
+  const testsupport::Sleeps s = slept();
+  if (c.outcome == Outcome::created) {
+    EXPECT_EQ(s.count, 0) << "it waited for a lock it did not need";
+  } else {
+    EXPECT_EQ(s.microseconds, testsupport::kCommandBusyTimeoutUs)
+        << "it did not wait its busy timeout, once";
+  }
 
   other.exec("ROLLBACK");
+  EXPECT_TRUE(testsupport::read_file(dir_.file("shared.db")) == before)
+      << "the run changed the file";
   EXPECT_EQ(other.query("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(other.query("SELECT x FROM other"), "1");
 }
@@ -373,14 +400,19 @@ TEST_P(CliMerged, messages_come_in_run_order) {
     default:
       break;
   }
-  args.insert(args.begin(), exe_);
   testsupport::RunOptions options;
   options.merge_streams = true;
-  const RunResult r = testsupport::run(args, dir_.path(), kWrapped, options);
+  const RunResult r = run_skipping_sleeps(args, options);
 
   const RunResult &e = GetParam().result;
   EXPECT_EQ(r.out, e.out + e.err);
   EXPECT_EQ(r.exit_status, e.exit_status);
+  // Only the run that meets the other connection's lock waits for it.
+  if (outcome == Outcome::step_failed) {
+    EXPECT_EQ(slept().microseconds, testsupport::kCommandBusyTimeoutUs);
+  } else {
+    EXPECT_EQ(slept().count, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged,

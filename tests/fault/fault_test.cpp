@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -112,6 +113,10 @@ unsigned long from_env(const char *name, unsigned long fallback) {
   return v != nullptr && *v != '\0' ? std::stoul(v) : fallback;
 }
 
+// How long a test waits for runs that wait on locks: far longer than any
+// should take, as the machines are shared.
+constexpr auto kDeadline = std::chrono::seconds(120);
+
 // Every test works in a directory of its own; the fault tests leave
 // journals and half-written files behind by design.
 class FaultTest : public ::testing::Test {
@@ -141,21 +146,13 @@ class FaultTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// An ASan build refuses to start when another library is preloaded ahead of
-// its runtime; the shim only forwards calls, so that order is harmless.
-std::string asan_options_for_preload() {
-  const char *current = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (current != nullptr ? current : "") +
-         ":verify_asan_link_order=0";
-}
-
 // The environment that loads the fault shim with LITEDB_FAULT_CALL=call,
 // followed by the given settings.
 std::vector<std::string> shim_env(const std::string &call,
                                   std::vector<std::string> settings) {
   std::vector<std::string> env = {
       std::string("LD_PRELOAD=") + LITEDB_FAULT_SHIM,
-      "LITEDB_FAULT_CALL=" + call, asan_options_for_preload()};
+      "LITEDB_FAULT_CALL=" + call, testsupport::asan_options_for_preload()};
   env.insert(env.end(), settings.begin(), settings.end());
   return env;
 }
@@ -302,28 +299,76 @@ INSTANTIATE_TEST_SUITE_P(
                       SyscallCase{"unlink_EIO", "unlink", EIO}),
     testsupport::CaseName());
 
-// With no busy timeout a run never waits for another connection's lock: it
-// fails at once (or succeeds, where the lock does not stand in its way).
-// Counting SQLite's sleeps tells that without timing anything.
-TEST_F(FaultTest, locked_database_fails_without_waiting) {
+// A lock another connection holds until the run has ended: the run waits
+// its whole busy timeout, then fails cleanly with the file as it was. Its
+// sleeps are counted and skipped, so the timeout runs out at once.
+TEST_F(FaultTest, locked_database_fails_after_waiting) {
   const std::string count_file = dir_.file("sleeps");
   for (const testsupport::LockHold *hold : testsupport::kLockHolds) {
     SCOPED_TRACE(hold->name);
     remove_db(dir_.file("l.db"));
     Db other(dir_.file("l.db"));
     other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
+    // Read before the lock is taken: closing any descriptor of the file
+    // drops this process's locks on it.
+    const std::string before = testsupport::read_file(dir_.file("l.db"));
     other.exec(hold->sql);
 
     const RunResult r = run_setup(
-        "l.db", shim_env("usleep", {"LITEDB_FAULT_N=0",
-                                    "LITEDB_FAULT_COUNT=" + count_file}));
+        "l.db", testsupport::sleep_counting_env(
+                    LITEDB_FAULT_SHIM, LITEDB_SETUP_EXE, count_file, true));
     EXPECT_EQ(r.exit_status, 255) << r.err;
     EXPECT_EQ(judge(r, false), "");
-    EXPECT_EQ(std::stoi(testsupport::read_file(count_file)), 0)
-        << "the run waited for the lock";
+    EXPECT_EQ(testsupport::sleeps_in(count_file).microseconds,
+              testsupport::kCommandBusyTimeoutUs)
+        << "the run did not wait its busy timeout";
     other.exec("ROLLBACK");
+    EXPECT_TRUE(testsupport::read_file(dir_.file("l.db")) == before)
+        << "the run changed the file";
   }
 }
+
+// A lock another connection releases while the run waits for it: the run
+// goes on and prepares the database.
+class LockReleased
+    : public FaultTest,
+      public ::testing::WithParamInterface<testsupport::LockHold> {};
+
+TEST_P(LockReleased, while_the_run_waits_it_succeeds) {
+  const std::string db = dir_.file("l.db");
+  const std::string count_file = dir_.file("sleeps");
+  Db other(db);
+  other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
+  other.exec(GetParam().sql);
+  testsupport::RunOptions options;
+  options.env = testsupport::sleep_counting_env(
+      LITEDB_FAULT_SHIM, LITEDB_SETUP_EXE, count_file, false);
+  testsupport::Child child =
+      testsupport::start({LITEDB_SETUP_EXE, "l.db"}, dir_.path(),
+                         testsupport::Wrapper::none, options);
+  ASSERT_TRUE(child.started());
+  // The shim writes its count at every sleep: once there is one, the run
+  // is waiting for the lock.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (testsupport::sleeps_in(count_file).count < 1 && !child.ended() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  other.exec("ROLLBACK");
+  const RunResult r = child.wait();
+  EXPECT_EQ(testsupport::outcome_of(r), Outcome::created)
+      << testsupport::describe(r);
+  EXPECT_GT(testsupport::sleeps_in(count_file).count, 0)
+      << "the run never waited: the case shows nothing";
+  const FileCheck c = check_file(db, false);
+  EXPECT_EQ(c.problem, "");
+  EXPECT_TRUE(c.users_present);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LockReleased,
+                         ::testing::Values(testsupport::kExclusiveHold,
+                                           testsupport::kReservedHold,
+                                           testsupport::kSharedHold),
+                         testsupport::CaseName());
 
 // A tiny tmpfs in a mount namespace of this test process alone, filled so
 // that only a few KiB are left.
@@ -392,12 +437,24 @@ TEST_F(FullDisk, runs_on_a_full_disk_fail_cleanly_and_keep_data) {
   EXPECT_GT(failed, 0) << "the disk was never full enough to matter";
 }
 
-// Many runs on one new path at the same instant. There is no busy timeout:
-// a run that meets another's lock fails at once, with a clean message.
-TEST_F(FaultTest, many_simultaneous_runs_on_one_new_path) {
-  constexpr std::size_t kRuns = 120;
-  // Nothing may wait on a lock: all of them end well within this.
-  constexpr auto kDeadline = std::chrono::seconds(60);
+// Many runs started at the same instant on one file, as services,
+// containers and CI jobs start them: each waits for the others' locks, so
+// every run prepares the database, and there is one table users.
+struct BurstCase {
+  const char *name;
+  const char *seed;  // SQL for an existing database, "" for an empty file,
+                     // null for none
+};
+
+class ManySimultaneousRuns : public FaultTest,
+                             public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(ManySimultaneousRuns, every_run_prepares_the_database) {
+  constexpr std::size_t kRuns = 64;
+  const BurstCase &c = GetParam();
+  const std::string db = dir_.file("c.db");
+  if (c.seed != nullptr) testsupport::write_file(db, "");
+  if (c.seed != nullptr && *c.seed != '\0') Db(db).exec(c.seed);
   testsupport::Gate gate;
   testsupport::RunOptions options;
   options.gate = &gate;
@@ -414,31 +471,100 @@ TEST_F(FaultTest, many_simultaneous_runs_on_one_new_path) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < deadline &&
          !std::all_of(children.begin(), children.end(),
-                      [](testsupport::Child &c) { return c.ended(); })) {
+                      [](testsupport::Child &child) { return child.ended(); }))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool all_ended =
-      std::all_of(children.begin(), children.end(),
-                  [](testsupport::Child &c) { return c.ended(); });
-  for (testsupport::Child &c : children) c.kill(SIGKILL);
-  ASSERT_TRUE(all_ended) << "runs still waiting after " << kDeadline.count()
-                         << " s";
-
-  const FileCheck file = check_file(dir_.file("c.db"), false);
-  ASSERT_EQ(file.problem, "");
-  int succeeded = 0;
+  for (testsupport::Child &child : children) child.kill(SIGKILL);
   for (std::size_t i = 0; i < kRuns; ++i) {
     const RunResult r = children[i].wait();
-    EXPECT_EQ(judge(r, file.users_present), "") << "run " << i;
-    if (r.exit_status == 0) ++succeeded;
+    EXPECT_EQ(testsupport::outcome_of(r), Outcome::created)
+        << "run " << i << ": " << testsupport::describe(r);
   }
-  // With no busy timeout every run may lose (each one's commit meets the
-  // others' read locks), but a winner creates the one table.
-  RecordProperty("succeeded", succeeded);
-  EXPECT_EQ(
-      Db(dir_.file("c.db"))
-          .query("SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
-      succeeded > 0 ? "1" : "0");
+  const FileCheck file = check_file(db, false);
+  EXPECT_EQ(file.problem, "");
+  EXPECT_TRUE(file.users_present);
 }
+
+constexpr const char *kWalWithUsers =
+    "PRAGMA journal_mode=WAL; CREATE TABLE other(x); "
+    "CREATE TABLE users(id INTEGER PRIMARY KEY)";
+constexpr const char *kRollbackWithUsers =
+    "CREATE TABLE other(x); CREATE TABLE users(id INTEGER PRIMARY KEY)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ManySimultaneousRuns,
+    ::testing::Values(
+        BurstCase{"new_path", nullptr}, BurstCase{"empty_file", ""},
+        BurstCase{"wal_without_users",
+                  "PRAGMA journal_mode=WAL; CREATE TABLE other(x)"},
+        BurstCase{"wal_with_users", kWalWithUsers},
+        BurstCase{"rollback_journal_with_users", kRollbackWithUsers}),
+    testsupport::CaseName());
+
+// A program that commits a row every millisecond, on its own connection
+// and thread, with a busy timeout of its own, until it is stopped. (One that
+// never pauses can hold a reader off a rollback-journal database for longer
+// than any timeout: a reader only gets in between two commits.)
+class Writer {
+ public:
+  explicit Writer(const std::string &path) : db_(path) {
+    sqlite3_busy_timeout(db_.get(), 5000);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (sqlite3_exec(db_.get(),
+                         "BEGIN IMMEDIATE; INSERT INTO other VALUES(1); COMMIT",
+                         nullptr, nullptr, nullptr) == SQLITE_OK) {
+          ++commits_;
+        } else {
+          sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~Writer() { stop(); }
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long commits() const { return commits_; }
+
+ private:
+  Db db_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> commits_{0};
+  std::thread thread_;
+};
+
+// Runs one after another beside that program: each waits for its locks.
+class BesideAWriter : public FaultTest,
+                      public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(BesideAWriter, every_run_prepares_the_database) {
+  constexpr int kRuns = 40;
+  const std::string db = dir_.file("w.db");
+  Db(db).exec(GetParam().seed);
+  Writer writer(db);
+  const long commits_before = writer.commits();
+  for (int i = 0; i < kRuns; ++i) {
+    const RunResult r = run_setup("w.db");
+    EXPECT_EQ(testsupport::outcome_of(r), Outcome::created)
+        << "run " << i << ": " << testsupport::describe(r);
+  }
+  const long commits_during = writer.commits() - commits_before;
+  writer.stop();
+  EXPECT_GT(commits_during, 0) << "the writer never wrote: nothing was shown";
+  RecordProperty("commits_during_the_runs", static_cast<int>(commits_during));
+  const FileCheck file = check_file(db, false);
+  EXPECT_EQ(file.problem, "");
+  EXPECT_TRUE(file.users_present);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BesideAWriter,
+                         ::testing::Values(BurstCase{"rollback_journal",
+                                                     kRollbackWithUsers},
+                                           BurstCase{"wal", kWalWithUsers}),
+                         testsupport::CaseName());
 
 }  // namespace
