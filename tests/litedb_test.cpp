@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connection_state.h"
+#include "failing_vfs.h"
 #include "module_tables.h"
 #include "print_status.h"
 #include "support.h"
@@ -203,6 +204,78 @@ INSTANTIATE_TEST_SUITE_P(
         // SQLite would take it as 0.
         BusyTimeoutCase{"negative_is_refused_and_changes_nothing", -1,
                         Status::STATUS_INVALIED_PARAMS, "250"}),
+    testsupport::CaseName());
+
+// Another connection holds a lock while the handle creates a table, until
+// the call has returned. Without a busy timeout the call never waits; with
+// one it waits the whole timeout wherever it needs more than the lock
+// allows, and fails as it would have at once. Sleeps are counted by the
+// VFS under every connection here, and skipped: SQLite adds up the sleeps
+// it asks for, so a lock held throughout ends the wait at once.
+struct LockedCase {
+  const char *name;
+  const testsupport::LockHold &hold;
+  bool table_exists;
+  Status expected;
+};
+
+class Locked : public LitedbTest,
+               public ::testing::WithParamInterface<LockedCase> {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(failing_vfs::install(), SQLITE_OK); }
+  void TearDown() override { failing_vfs::skip_sleeps(false); }
+};
+
+TEST_P(Locked, waits_only_when_asked_and_only_where_the_lock_stands) {
+  const LockedCase &c = GetParam();
+  constexpr int kTimeoutMs = 5000;
+  for (const bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "with a busy timeout" : "without");
+    std::filesystem::remove(path());
+    Db other(path());
+    other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
+    if (c.table_exists) other.exec("CREATE TABLE a(x)");
+    other.exec(c.hold.sql);
+    std::string name = path();
+    litedb db(name);
+    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    if (waits) {
+      ASSERT_EQ(db.set_busy_timeout(kTimeoutMs), Status::STATUS_OK);
+    }
+    failing_vfs::reset_sleeps();
+    failing_vfs::skip_sleeps(true);
+    CaptureStderr();
+    EXPECT_EQ(db.exec_sql("CREATE TABLE IF NOT EXISTS a(x)"), c.expected);
+    EXPECT_EQ(GetCapturedStderr(), c.expected == Status::STATUS_OK ? ""
+                                   : c.expected == Status::STATUS_DB_ERR_PREPARE
+                                       ? kPrepareFailed
+                                       : kStepFailed);
+    if (waits && c.expected != Status::STATUS_OK) {
+      EXPECT_EQ(failing_vfs::slept_microseconds(), kTimeoutMs * 1000LL)
+          << "it did not wait its whole timeout, once";
+    } else {
+      EXPECT_EQ(failing_vfs::sleeps(), 0);
+    }
+    other.exec("ROLLBACK");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, Locked,
+    ::testing::Values(LockedCase{"exclusive_new", testsupport::kExclusiveHold,
+                                 false, Status::STATUS_DB_ERR_PREPARE},
+                      LockedCase{"reserved_new", testsupport::kReservedHold,
+                                 false, Status::STATUS_DB_ERR_STEP},
+                      LockedCase{"shared_new", testsupport::kSharedHold, false,
+                                 Status::STATUS_DB_ERR_STEP},
+                      LockedCase{"exclusive_existing",
+                                 testsupport::kExclusiveHold, true,
+                                 Status::STATUS_DB_ERR_PREPARE},
+                      LockedCase{"reserved_existing",
+                                 testsupport::kReservedHold, true,
+                                 Status::STATUS_OK},
+                      LockedCase{"shared_existing", testsupport::kSharedHold,
+                                 true, Status::STATUS_OK}),
     testsupport::CaseName());
 
 // A text whose length does not fit an int must not be cut to the part that
