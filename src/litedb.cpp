@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,8 @@ enum class judgement {
   // The first statement, which SQLite compiles to find where it ends. A
   // pragma that carries a value compiles to nothing.
   hold_off_settings,
+  // The statement once judged, compiled to run: every action as written.
+  as_written,
   // What follows it, which only has to be found empty or not: every other
   // action is denied, so that compiling stops as early as SQLite asks:
   // before it opens the temp database for most statements that name it
@@ -64,6 +67,8 @@ struct judge {
   // while a table connected (which makes the step guarded, at the cost of a
   // savepoint only).
   bool saw_pragma = false;
+  // The judge of the compile this one runs inside, on this thread.
+  judge *outer = nullptr;
 };
 
 // The judge of the compile running on this thread, or null. SQLite calls
@@ -78,6 +83,7 @@ int authorize(void *conn, int action, const char * /*arg1*/, const char *value,
               const char * /*db_name*/, const char * /*trigger*/) {
   judge *const j = current_judge;
   if (j == nullptr || j->conn != conn) return SQLITE_OK;
+  if (j->rule == judgement::as_written) return SQLITE_OK;
   if (action == SQLITE_PRAGMA) {
     j->saw_pragma = true;
     if (value == nullptr) return SQLITE_OK;
@@ -92,11 +98,20 @@ int authorize(void *conn, int action, const char * /*arg1*/, const char *value,
 // replaces is put back: a compile may run another handle's exec_sql.
 int compile_judged(judge &j, const char *text, const char *end,
                    sqlite3_stmt **out, const char **tail) {
-  judge *const outer = std::exchange(current_judge, &j);
+  j.outer = current_judge;
+  current_judge = &j;
   const int ret = sqlite3_prepare_v3(j.conn, text, static_cast<int>(end - text),
                                      0, out, tail);
-  current_judge = outer;
+  current_judge = j.outer;
   return ret;
+}
+
+// True while exec_sql compiles a text on db, on this thread: a module's
+// connect, or a borrower's statement it runs, is inside that compile.
+bool compiling_on(const sqlite3 *db) {
+  for (const judge *j = current_judge; j != nullptr; j = j->outer)
+    if (j->conn == db) return true;
+  return false;
 }
 
 // True when [text, end) compiles to no statement at all. SQLite stops
@@ -189,11 +204,17 @@ Status prepare_and_step(sqlite3 *db, sqlite3_stmt *&stmt, const char *text,
   if (first.held_off && sqlite3_stmt_isexplain(stmt) == 0) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
+    judge real{db, judgement::as_written};
     const char *real_tail = nullptr;
-    if (sqlite3_prepare_v3(db, text, static_cast<int>(tail - text), 0, &stmt,
-                           &real_tail) != SQLITE_OK ||
-        stmt == nullptr || real_tail != tail)
-      return failed_to_prepare();
+    const int ret = compile_judged(real, text, tail, &stmt, &real_tail);
+    // A pragma acts as it compiles, after reading the schema: a compile
+    // that ran out of memory may have stopped after the pragma acted (one
+    // that sets the heap limit below what is in use always does), while
+    // one that could not read the schema stopped before.
+    if (ret == SQLITE_NOMEM) return failed_to_step();
+    if (ret != SQLITE_OK) return failed_to_prepare();
+    // It compiled the same text as the judge did.
+    assert(stmt != nullptr && real_tail == tail);
   }
   if (writes_and_yields_rows(stmt)) return failed_to_step();
   return step_once(db, stmt, first.saw_pragma);
@@ -245,6 +266,10 @@ Status litedb::set_busy_timeout(int milliseconds) {
 
 Status litedb::exec_sql(std::string sql) {
   if (!is_db_open()) return Status::STATUS_DB_DB_NOT_OPEN;
+  // A call from inside this object's own call (a function during its step,
+  // a module's connect during its compile) would overwrite the one
+  // statement slot.
+  if (stmt != nullptr || compiling_on(db)) return failed_to_prepare();
 
   // A longer text would have its length cut when converted, and a different
   // statement would run. SQLite itself refuses a text over its own length

@@ -106,7 +106,8 @@ TEST_F(CliTest, existing_users_table_with_other_columns_is_left_alone) {
 
   const RunResult r = run_setup({"users.db"});
   EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
-  EXPECT_EQ(testsupport::read_file(dir_.file("users.db")), before);
+  EXPECT_TRUE(testsupport::read_file(dir_.file("users.db")) == before)
+      << "the file changed";
 }
 
 TEST_F(CliTest, file_that_is_not_a_database_is_reported_and_kept) {
@@ -239,7 +240,8 @@ TEST_F(CliTest, read_only_file_without_users_fails_to_create_and_is_kept) {
 
   const RunResult r = run_setup({"ro.db"}, /*as_nobody=*/true);
   EXPECT_EQ(outcome_of(r), Outcome::step_failed) << describe(r);
-  EXPECT_EQ(testsupport::read_file(dir_.file("ro.db")), before);
+  EXPECT_TRUE(testsupport::read_file(dir_.file("ro.db")) == before)
+      << "the file changed";
 }
 
 TEST_F(CliTest, read_only_file_with_users_is_ready) {
@@ -295,7 +297,7 @@ TEST_P(CliReadOnlyDir, outcome_as_nobody) {
 
   const RunResult r = run_setup({"ro/users.db"}, /*as_nobody=*/true);
   EXPECT_EQ(outcome_of(r), c.outcome) << describe(r);
-  EXPECT_EQ(testsupport::read_file(db), before);
+  EXPECT_TRUE(testsupport::read_file(db) == before) << "the file changed";
   EXPECT_EQ(fs::exists(db), c.seed != nullptr);
 }
 

@@ -31,6 +31,18 @@ namespace {
 // gtest finds it by argument-dependent lookup, which the check cannot see.
 using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 
+// The line exec_sql writes to standard error with each result.
+std::string stderr_line(Status s) {
+  switch (s) {
+    case Status::STATUS_DB_ERR_PREPARE:
+      return kPrepareFailed;
+    case Status::STATUS_DB_ERR_STEP:
+      return kStepFailed;
+    default:
+      return "";
+  }
+}
+
 // Every test gets its own directory: several check that a call created
 // nothing on disk, or exactly one file.
 class LitedbTest : public ::testing::Test {
@@ -246,10 +258,7 @@ TEST_P(Locked, waits_only_when_asked_and_only_where_the_lock_stands) {
     failing_vfs::skip_sleeps(true);
     CaptureStderr();
     EXPECT_EQ(db.exec_sql("CREATE TABLE IF NOT EXISTS a(x)"), c.expected);
-    EXPECT_EQ(GetCapturedStderr(), c.expected == Status::STATUS_OK ? ""
-                                   : c.expected == Status::STATUS_DB_ERR_PREPARE
-                                       ? kPrepareFailed
-                                       : kStepFailed);
+    EXPECT_EQ(GetCapturedStderr(), stderr_line(c.expected));
     if (waits && c.expected != Status::STATUS_OK) {
       EXPECT_EQ(failing_vfs::slept_microseconds(), kTimeoutMs * 1000LL)
           << "it did not wait its whole timeout, once";
@@ -347,6 +356,7 @@ TEST_P(Lifetime, destruction_returns_memory_and_descriptors) {
   }
   const sqlite3_int64 memory_before = sqlite3_memory_used();
   const int fds_before = open_fds();
+  std::string lines;
   CaptureStderr();
   {
     std::string name = c.open == Open::fails ? path("missing/x.db") : path();
@@ -357,10 +367,12 @@ TEST_P(Lifetime, destruction_returns_memory_and_descriptors) {
       EXPECT_EQ(db.litedb_open(), expected);
       EXPECT_EQ(db.litedb_open(), expected);
     }
-    for (const Call &call : c.calls)
+    for (const Call &call : c.calls) {
       EXPECT_EQ(db.exec_sql(call.sql), call.expected) << call.sql;
+      lines += stderr_line(call.expected);
+    }
   }
-  GetCapturedStderr();
+  EXPECT_EQ(GetCapturedStderr(), lines);
   EXPECT_EQ(sqlite3_memory_used(), memory_before);
   EXPECT_EQ(open_fds(), fds_before);
 }
@@ -537,7 +549,8 @@ class Failure : public OnSeededDatabase,
     EXPECT_EQ(db_.exec_sql(c.sql), expected);
     EXPECT_EQ(GetCapturedStderr(), message);
     EXPECT_EQ(reading(db_.get_db_handler()), before);
-    EXPECT_EQ(testsupport::read_file(path()), file_before);
+    EXPECT_TRUE(testsupport::read_file(path()) == file_before)
+        << "the file changed";
     expect_usable();
   }
 };
@@ -679,7 +692,8 @@ TEST_F(OnSeededDatabase, refused_commit_of_a_guarded_statement_is_undone) {
             Status::STATUS_DB_ERR_STEP);
   EXPECT_EQ(GetCapturedStderr(), kStepFailed);
   EXPECT_EQ(connection_state::fingerprint(conn), before);
-  EXPECT_EQ(testsupport::read_file(path()), file_before);
+  EXPECT_TRUE(testsupport::read_file(path()) == file_before)
+      << "the file changed";
 
   reader.exec("COMMIT");
   connection_state::rows(conn, "SELECT a FROM big WHERE a = 1");
@@ -747,7 +761,7 @@ TEST_P(LonePragma, follows_sqlites_rule) {
   const LonePragmaCase &c = GetParam();
   CaptureStderr();
   EXPECT_EQ(db_.exec_sql(c.sql), c.expected);
-  GetCapturedStderr();
+  EXPECT_EQ(GetCapturedStderr(), stderr_line(c.expected));
   EXPECT_EQ(connection_state::rows(db_.get_db_handler(), c.check), c.value);
   expect_usable();
 }
@@ -774,12 +788,28 @@ INSTANTIATE_TEST_SUITE_P(
 // Some pragmas set what the whole process shares, whatever connection runs
 // them: what exec_sql leaves behind reaches every other connection.
 TEST_F(OnSeededDatabase, process_wide_pragmas_reach_other_connections) {
+  // A hard limit lowers the soft one too: both are put back, or every later
+  // test in the process would run short of cache.
+  const sqlite3_int64 soft = sqlite3_soft_heap_limit64(-1);
+  const sqlite3_int64 hard = sqlite3_hard_heap_limit64(-1);
+  const auto put_back_limits = [&] {
+    const sqlite3_int64 set = sqlite3_hard_heap_limit64(hard);
+    sqlite3_soft_heap_limit64(soft);
+    return set;
+  };
   CaptureStderr();
   EXPECT_EQ(db_.exec_sql("PRAGMA hard_heap_limit=200000"),
             Status::STATUS_DB_ERR_STEP);
-  GetCapturedStderr();
-  const sqlite3_int64 limit = sqlite3_hard_heap_limit64(0);  // and lift it
-  EXPECT_EQ(limit, 200000);
+  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_EQ(put_back_limits(), 200000);
+
+  // Below the memory in use, the limit is set and then fails its own
+  // compile: the pragma has acted, so the call is no refusal.
+  CaptureStderr();
+  EXPECT_EQ(db_.exec_sql("PRAGMA hard_heap_limit=1"),
+            Status::STATUS_DB_ERR_STEP);
+  EXPECT_EQ(put_back_limits(), 1) << "the limit did not act";
+  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
 
   const std::string dir = path("tmp");
   std::filesystem::create_directory(dir);
@@ -882,10 +912,11 @@ TEST_P(RefusedNamingTemp, opens_the_temp_database_only_where_sqlite_must) {
   EXPECT_EQ(databases.find("|temp|") != std::string::npos, c.opens_temp)
       << databases;
   ASSERT_EQ(db_.exec_sql("BEGIN"), Status::STATUS_OK);
+  const Status expected =
+      c.opens_temp ? Status::STATUS_DB_ERR_PREPARE : Status::STATUS_OK;
   CaptureStderr();
-  EXPECT_EQ(db_.exec_sql("PRAGMA temp_store=MEMORY"),
-            c.opens_temp ? Status::STATUS_DB_ERR_PREPARE : Status::STATUS_OK);
-  GetCapturedStderr();
+  EXPECT_EQ(db_.exec_sql("PRAGMA temp_store=MEMORY"), expected);
+  EXPECT_EQ(GetCapturedStderr(), stderr_line(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1107,7 +1138,7 @@ TEST_F(JudgeTest, a_judge_nested_on_another_handle_leaves_the_outer_one) {
   hook_.on_connect = [&] { nested = b_.exec_sql("PRAGMA foreign_keys=ON"); };
   CaptureStderr();
   EXPECT_EQ(a_.exec_sql(kTailThroughHook), Status::STATUS_DB_ERR_PREPARE);
-  GetCapturedStderr();
+  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
   EXPECT_EQ(nested, Status::STATUS_OK) << "the hook did not run";
   EXPECT_EQ(foreign_keys(b_), "1");
   EXPECT_FALSE(temp_open(a_)) << "the rest of the outer compile was not judged";
@@ -1124,6 +1155,52 @@ TEST_F(JudgeTest, a_judge_holds_off_its_own_connection_only) {
   EXPECT_EQ(a_.exec_sql("SELECT * FROM hook"), Status::STATUS_OK);
   EXPECT_EQ(direct, SQLITE_OK) << "the hook did not run";
   EXPECT_EQ(foreign_keys(c_), "1");
+}
+
+// A call on the object from inside its own call would overwrite its one
+// statement slot: from a module's connect during the compile, or from a
+// function during the step, it is refused and runs nothing.
+TEST_F(JudgeTest, a_call_from_inside_its_own_compile_is_refused) {
+  Status nested = Status::STATUS_ERR;
+  hook_.on_connect = [&] { nested = a_.exec_sql("PRAGMA foreign_keys=ON"); };
+  CaptureStderr();
+  EXPECT_EQ(a_.exec_sql("SELECT * FROM hook"), Status::STATUS_OK);
+  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  EXPECT_EQ(nested, Status::STATUS_DB_ERR_PREPARE) << "the hook did not run";
+  EXPECT_EQ(foreign_keys(a_), "0");
+}
+
+TEST_F(LitedbTest, a_call_from_inside_its_own_step_is_refused) {
+  const sqlite3_int64 memory_before = sqlite3_memory_used();
+  {
+    std::string name = path();
+    litedb db(name);
+    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    ASSERT_EQ(db.exec_sql("CREATE TABLE t(x)"), Status::STATUS_OK);
+    struct Inner {
+      litedb *db;
+      Status status = Status::STATUS_ERR;
+    } inner{&db};
+    ASSERT_EQ(sqlite3_create_function(
+                  db.get_db_handler(), "reenter", 0, SQLITE_UTF8, &inner,
+                  [](sqlite3_context *ctx, int, sqlite3_value **) {
+                    auto *in = static_cast<Inner *>(sqlite3_user_data(ctx));
+                    in->status = in->db->exec_sql("INSERT INTO t VALUES(1)");
+                    sqlite3_result_int(ctx, 1);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    CaptureStderr();
+    EXPECT_EQ(db.exec_sql("SELECT reenter()"), Status::STATUS_DB_ERR_STEP);
+    EXPECT_EQ(GetCapturedStderr(), std::string(kPrepareFailed) + kStepFailed);
+    EXPECT_EQ(inner.status, Status::STATUS_DB_ERR_PREPARE);
+    EXPECT_EQ(
+        connection_state::rows(db.get_db_handler(), "SELECT count(*) FROM t"),
+        "0");
+    EXPECT_EQ(db.exec_sql("INSERT INTO t VALUES(2)"), Status::STATUS_OK)
+        << "the outer call's statement was left behind";
+  }
+  EXPECT_EQ(sqlite3_memory_used(), memory_before) << "a statement leaked";
 }
 
 // Two handles judging on two threads at once, each compile paused inside
@@ -1163,7 +1240,7 @@ TEST_F(JudgeTest, judges_on_two_threads_keep_apart) {
   first.join();
   b_go.set_value();
   if (second.joinable()) second.join();
-  GetCapturedStderr();
+  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
   ASSERT_TRUE(a_waits && b_waits)
       << "a hook did not run: the test shows nothing";
   EXPECT_EQ(a_result, Status::STATUS_DB_ERR_PREPARE);
@@ -1219,11 +1296,13 @@ TEST_P(ModuleDatabase, status_depends_on_what_the_table_holds) {
     std::string name = path();
     litedb db(name);
     ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    const Status expected =
+        *op == '=' ? Status::STATUS_DB_ERR_STEP : Status::STATUS_OK;
     CaptureStderr();
     EXPECT_EQ(db.exec_sql(std::string("SELECT 1 WHERE (") + m.count + ") " +
                           op + " " + std::to_string(kModuleRows)),
-              *op == '=' ? Status::STATUS_DB_ERR_STEP : Status::STATUS_OK);
-    GetCapturedStderr();
+              expected);
+    EXPECT_EQ(GetCapturedStderr(), stderr_line(expected));
   }
 }
 
@@ -1278,7 +1357,7 @@ TEST_P(ModuleDatabase, borrower_does_what_a_plain_connection_does) {
     if (!refused.empty()) {
       CaptureStderr();
       EXPECT_EQ(db.exec_sql(refused), Status::STATUS_DB_ERR_PREPARE);
-      GetCapturedStderr();
+      EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
     }
     sqlite3 *const conn = db.get_db_handler();
     EXPECT_EQ(connection_state::rows(conn, m.count), expected);
