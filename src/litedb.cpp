@@ -3,10 +3,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -131,7 +135,8 @@ bool nothing_follows(sqlite3 *db, const char *text, const char *end) {
 // Stepping such a statement commits its change before the row comes back,
 // and a failure would then be reported for work that was done. SQLite's
 // verdict covers what the statement writes itself; the savepoint in
-// step_once() covers what it writes through a virtual table or a function.
+// step_guarded() covers what it writes through a virtual table or a
+// function.
 bool writes_and_yields_rows(sqlite3_stmt *stmt) {
   return sqlite3_column_count(stmt) > 0 && sqlite3_stmt_readonly(stmt) == 0;
 }
@@ -150,38 +155,166 @@ bool run(sqlite3 *db, const char *sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// Steps stmt once. A statement that may yield rows runs inside a savepoint,
-// undone when a row comes back: a row is reported as a failure. Those with
-// columns may, and so may a pragma that writes: PRAGMA incremental_vacuum
-// has none, and yields a row for each page it frees. Where the step fails
-// instead, a statement that only reads is undone too (it may have written
-// through a virtual table or ANALYZE), and one that writes keeps what SQLite
-// keeps of it unguarded (OR FAIL keeps the rows before the failure).
-Status step_once(sqlite3 *db, sqlite3_stmt *stmt, bool pragma) {
-  if (sqlite3_column_count(stmt) == 0 &&
-      !(pragma && sqlite3_stmt_readonly(stmt) == 0))
-    return sqlite3_step(stmt) == SQLITE_DONE ? Status::STATUS_OK
-                                             : failed_to_step();
-  const bool writes = sqlite3_stmt_readonly(stmt) == 0;
-  // Outside a transaction the savepoint is the transaction, and only a full
-  // ROLLBACK is sure to end it: a RELEASE is a commit, which another
-  // connection's lock can refuse.
-  const bool outermost = sqlite3_get_autocommit(db) != 0;
-  if (!run(db, "SAVEPOINT litedb_row_guard")) return failed_to_step();
-  const int ret = sqlite3_step(stmt);
-  if ((ret == SQLITE_DONE || (ret != SQLITE_ROW && writes)) &&
-      run(db, "RELEASE litedb_row_guard"))
-    return ret == SQLITE_DONE ? Status::STATUS_OK : failed_to_step();
-  // A writer stopped at a row is still in progress, and no savepoint can be
-  // released while one is.
-  sqlite3_reset(stmt);
-  if (outermost) {
-    run(db, "ROLLBACK");
-  } else {
-    run(db, "ROLLBACK TO litedb_row_guard");
-    run(db, "RELEASE litedb_row_guard");
+// Runs one of the statements that end the guard. An allocation that failed
+// may succeed the next time, so out of memory earns it one more try; any
+// other failure (a lock, an I/O error) would only repeat.
+bool run_guard_end(sqlite3 *db, const char *sql) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_NOMEM && sqlite3_get_autocommit(db) == 0)
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK;
+}
+
+bool in_transaction(sqlite3 *db) { return sqlite3_get_autocommit(db) == 0; }
+
+// The connections whose guard SQLite would not let the class end: it
+// refused even the ROLLBACK, as under persistent out-of-memory, and the
+// transaction stays open. Each later exec_sql on such a connection ends it
+// first. Kept beside the connections, not in the class, whose three fields
+// are its layout; room for every open connection is set aside at open, so
+// that marking one never allocates.
+class unfinished_guards {
+ public:
+  // At open: false when there is no memory for one more connection.
+  bool make_room() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (open_ == capacity_) {
+      const std::size_t grown = capacity_ == 0 ? 4 : 2 * capacity_;
+      void *const p = std::realloc(dbs_, grown * sizeof *dbs_);
+      if (p == nullptr) return false;
+      dbs_ = static_cast<sqlite3 **>(p);
+      capacity_ = grown;
+    }
+    ++open_;
+    return true;
   }
+  // At close, for a connection that had room.
+  void forget(sqlite3 *db) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    assert(open_ > 0);
+    --open_;
+    drop(db);
+  }
+  void add(sqlite3 *db) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    assert(used_ < open_ && used_ < capacity_);
+    dbs_[used_++] = db;
+    any_.store(true, std::memory_order_release);
+  }
+  void remove(sqlite3 *db) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    drop(db);
+  }
+  // One load while no connection of the process has one.
+  bool contains(const sqlite3 *db) {
+    if (!any_.load(std::memory_order_acquire)) return false;
+    const std::lock_guard<std::mutex> hold(lock_);
+    return std::find(dbs_, dbs_ + used_, db) != dbs_ + used_;
+  }
+
+ private:
+  // With lock_ held.
+  void drop(const sqlite3 *db) {
+    sqlite3 **const end = std::remove(dbs_, dbs_ + used_, db);
+    used_ = static_cast<std::size_t>(end - dbs_);
+    any_.store(used_ > 0, std::memory_order_release);
+  }
+
+  std::mutex lock_;
+  std::atomic<bool> any_{false};
+  sqlite3 **dbs_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t open_ = 0;
+};
+
+unfinished_guards unfinished;
+
+// Where the guard's savepoint goes once the statement has stepped.
+enum class guard_end {
+  // RELEASE: the statement finished, or failed keeping what it asked SQLite
+  // to keep (OR FAIL). Outside a transaction this is the commit.
+  keep,
+  // ROLLBACK TO, or ROLLBACK where the savepoint is the transaction: a row
+  // came back, or the statement failed and SQLite has undone it (then the
+  // file stays byte for byte as a plain connection leaves it, where a
+  // RELEASE would write a commit of nothing).
+  undo,
+  // Nothing: SQLite has ended the transaction, savepoint and all (OR
+  // ROLLBACK, RAISE(ROLLBACK), or an error it answers so, such as an I/O
+  // error or running out of memory).
+  gone,
+};
+
+// A statement that fails with ABORT, the default, leaves the connection's
+// count of changed rows at 0; one that fails keeping rows (OR FAIL,
+// RAISE(FAIL)) leaves the rows it kept, which also added to the total.
+guard_end end_after_step(sqlite3 *db, int ret, bool writes, int total_before) {
+  if (!in_transaction(db)) return guard_end::gone;
+  if (ret == SQLITE_DONE) return guard_end::keep;
+  const bool kept_rows = writes && ret != SQLITE_ROW &&
+                         sqlite3_changes(db) > 0 &&
+                         sqlite3_total_changes(db) != total_before;
+  return kept_rows ? guard_end::keep : guard_end::undo;
+}
+
+// Undoes the guard's savepoint. Inside the caller's transaction, where that
+// fails, it ends the caller's transaction, as SQLite itself does on running
+// out of memory; where SQLite refuses even the ROLLBACK, the connection is
+// marked and the next exec_sql ends it.
+void undo_guard(sqlite3 *db, bool outermost) {
+  assert(in_transaction(db));
+  if (!outermost) {
+    if (run_guard_end(db, "ROLLBACK TO litedb_row_guard") &&
+        run_guard_end(db, "RELEASE litedb_row_guard"))
+      return;
+    if (!in_transaction(db)) return;
+  }
+  if (run_guard_end(db, "ROLLBACK") || !in_transaction(db)) return;
+  unfinished.add(db);
+}
+
+// Steps stmt once inside a savepoint, which outside a transaction is the
+// transaction, and undoes what it wrote where the call reports a failure:
+// a row came back (a row is reported as a failure), or the step failed.
+Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
+  const bool outermost = !in_transaction(db);
+  const bool writes = sqlite3_stmt_readonly(stmt) == 0;
+  // Nothing has run when it fails; SQLite's rule for running out of memory
+  // may have ended the caller's transaction, which autocommit shows.
+  if (!run(db, "SAVEPOINT litedb_row_guard")) return failed_to_step();
+  const int total_before = sqlite3_total_changes(db);
+  const int ret = sqlite3_step(stmt);
+  // A writer stopped at a row is still in progress, and no savepoint can be
+  // released or rolled back to while one is.
+  sqlite3_reset(stmt);
+
+  guard_end end = end_after_step(db, ret, writes, total_before);
+  if (end == guard_end::keep) {
+    if (run_guard_end(db, "RELEASE litedb_row_guard"))
+      return ret == SQLITE_DONE ? Status::STATUS_OK : failed_to_step();
+    // Outside a transaction this was the commit: another connection's lock
+    // refused it, and it is undone; an I/O error in it ended the transaction.
+    end = in_transaction(db) ? guard_end::undo : guard_end::gone;
+  }
+  if (end == guard_end::undo) undo_guard(db, outermost);
+  assert(!outermost || !in_transaction(db) || unfinished.contains(db));
   return failed_to_step();
+}
+
+// Steps stmt once. A statement that may yield rows runs guarded, undone
+// when a row comes back: those with columns may, and so may a pragma that
+// writes: PRAGMA incremental_vacuum has none, and yields a row for each page
+// it frees. Where the step fails instead, a statement that only reads is
+// undone too (it may have written through a virtual table or ANALYZE), and
+// one that writes keeps what SQLite keeps of it unguarded (OR FAIL keeps the
+// rows before the failure).
+Status step_once(sqlite3 *db, sqlite3_stmt *stmt, bool pragma) {
+  const bool may_yield_rows = sqlite3_column_count(stmt) > 0 ||
+                              (pragma && sqlite3_stmt_readonly(stmt) == 0);
+  if (may_yield_rows) return step_guarded(db, stmt);
+  return sqlite3_step(stmt) == SQLITE_DONE ? Status::STATUS_OK
+                                           : failed_to_step();
 }
 
 // exec_sql past its checks: fills stmt, which the caller finalizes.
@@ -226,7 +359,11 @@ litedb::litedb(std::string &db_name) : _db_path_name(std::move(db_name)) {}
 
 litedb::~litedb() {
   if (stmt != nullptr) sqlite3_finalize(stmt);
-  if (db != nullptr) sqlite3_close_v2(db);
+  if (db != nullptr) {
+    // A guard left unfinished is rolled back with the rest.
+    sqlite3_close_v2(db);
+    unfinished.forget(db);
+  }
 }
 
 Status litedb::litedb_open() {
@@ -239,6 +376,7 @@ Status litedb::litedb_open() {
 
   const std::string in_this_directory =
       read_as_uri(_db_path_name) ? "./" + _db_path_name : std::string();
+  if (!unfinished.make_room()) return Status::STATUS_INNER_ERR;
   const int ret = sqlite3_open_v2(
       in_this_directory.empty() ? _db_path_name.c_str()
                                 : in_this_directory.c_str(),
@@ -248,6 +386,7 @@ Status litedb::litedb_open() {
     // SQLite hands back a handle even when it fails; close it now so that a
     // failed open leaves the object closed.
     sqlite3_close_v2(db);
+    unfinished.forget(db);
     db = nullptr;
     return Status::STATUS_INNER_ERR;
   }
@@ -270,6 +409,13 @@ Status litedb::exec_sql(std::string sql) {
   // a module's connect during its compile) would overwrite the one
   // statement slot.
   if (stmt != nullptr || compiling_on(db)) return failed_to_prepare();
+  // The guard an earlier call could not end: nothing runs until it is.
+  if (unfinished.contains(db)) {
+    if (in_transaction(db) && !run_guard_end(db, "ROLLBACK") &&
+        in_transaction(db))
+      return failed_to_step();
+    unfinished.remove(db);
+  }
 
   // A longer text would have its length cut when converted, and a different
   // statement would run. SQLite itself refuses a text over its own length

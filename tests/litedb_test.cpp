@@ -667,6 +667,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT a FROM big WHERE a = 1"},
         // SQLite calls it read-only; it merges the table's segments.
         FailureCase{"fts4_optimize", "SELECT optimize(f) FROM f LIMIT 1"},
+        // ... and here fails after the merge, in the same row.
+        FailureCase{"fts4_optimize_then_an_error",
+                    "SELECT optimize(f), abs(-9223372036854775808) FROM f "
+                    "LIMIT 1"},
+        // Guarded, as f's connect prepares a pragma: the write fails at
+        // its second row and SQLite undoes it; the file is left as a plain
+        // connection leaves it, without a commit of the undone page.
+        FailureCase{"write_first_naming_a_full_text_table",
+                    "INSERT INTO t SELECT CASE WHEN docid > 1 THEN "
+                    "abs(-9223372036854775808) END FROM f"},
         // Inside the caller's transaction only the statement is undone.
         FailureCase{"pragma_optimize_in_transaction",
                     "SELECT count(*) FROM pragma_optimize",
