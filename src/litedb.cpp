@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "litedb.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -167,65 +167,84 @@ bool run_guard_end(sqlite3 *db, const char *sql) {
 
 bool in_transaction(sqlite3 *db) { return sqlite3_get_autocommit(db) == 0; }
 
-// The connections whose guard SQLite would not let the class end: it
-// refused even the ROLLBACK, as under persistent out-of-memory, and the
-// transaction stays open. Each later exec_sql on such a connection ends it
-// first. Kept beside the connections, not in the class, whose three fields
-// are its layout; room for every open connection is set aside at open, so
-// that marking one never allocates.
+// The guards SQLite would not let the class end: it refused even the
+// ROLLBACK, as under persistent out-of-memory, and the guard's savepoint
+// stays open. Each later exec_sql on such a connection undoes it first.
+// Kept beside the connections, not in the class, whose three fields are its
+// layout. A guarded step sets room aside before it runs, so that recording
+// its guard never allocates; nothing else touches the registry while it is
+// empty, not even a lock. A plain pthread mutex: std::mutex would bring
+// std::system_error's machinery into every program that links this, and
+// the loader would relocate it at every start.
 class unfinished_guards {
  public:
-  // At open: false when there is no memory for one more connection.
-  bool make_room() {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (open_ == capacity_) {
+  struct guard {
+    sqlite3 *db;
+    bool outermost;  // its savepoint is the transaction
+  };
+
+  // Before a guarded step. False when there is no memory for the room.
+  bool reserve() {
+    const hold locked(lock_);
+    if (used_ + reserved_ == capacity_) {
       const std::size_t grown = capacity_ == 0 ? 4 : 2 * capacity_;
-      void *const p = std::realloc(dbs_, grown * sizeof *dbs_);
+      void *const p = std::realloc(guards_, grown * sizeof *guards_);
       if (p == nullptr) return false;
-      dbs_ = static_cast<sqlite3 **>(p);
+      guards_ = static_cast<guard *>(p);
       capacity_ = grown;
     }
-    ++open_;
+    ++reserved_;
     return true;
   }
-  // At close, for a connection that had room.
-  void forget(sqlite3 *db) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    assert(open_ > 0);
-    --open_;
-    drop(db);
-  }
-  void add(sqlite3 *db) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    assert(used_ < open_ && used_ < capacity_);
-    dbs_[used_++] = db;
+  // After it: the room is given back, or the guard left unfinished (where
+  // not null) takes it.
+  void settle(const guard *left) {
+    const hold locked(lock_);
+    assert(reserved_ > 0);
+    --reserved_;
+    if (left == nullptr) return;
+    assert(used_ + reserved_ < capacity_);
+    guards_[used_++] = *left;
     any_.store(true, std::memory_order_release);
   }
-  void remove(sqlite3 *db) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    drop(db);
-  }
-  // One load while no connection of the process has one.
-  bool contains(const sqlite3 *db) {
+  // Takes db's unfinished guard out into *left: one load while there is
+  // none in the process.
+  bool take(const sqlite3 *db, guard *left) {
     if (!any_.load(std::memory_order_acquire)) return false;
-    const std::lock_guard<std::mutex> hold(lock_);
-    return std::find(dbs_, dbs_ + used_, db) != dbs_ + used_;
+    const hold locked(lock_);
+    guard *const end = guards_ + used_;
+    guard *const g =
+        std::find_if(guards_, end, [db](const guard &u) { return u.db == db; });
+    if (g == end) return false;
+    *left = *g;
+    *g = *(end - 1);
+    --used_;
+    any_.store(used_ > 0, std::memory_order_release);
+    return true;
+  }
+  // Puts back a guard taken out, still unfinished; its room was kept.
+  void put_back(const guard &left) {
+    const hold locked(lock_);
+    assert(used_ + reserved_ < capacity_);
+    guards_[used_++] = left;
+    any_.store(true, std::memory_order_release);
   }
 
  private:
-  // With lock_ held.
-  void drop(const sqlite3 *db) {
-    sqlite3 **const end = std::remove(dbs_, dbs_ + used_, db);
-    used_ = static_cast<std::size_t>(end - dbs_);
-    any_.store(used_ > 0, std::memory_order_release);
-  }
+  struct hold {
+    explicit hold(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~hold() { pthread_mutex_unlock(&m_); }
+    hold(const hold &) = delete;
+    hold &operator=(const hold &) = delete;
+    pthread_mutex_t &m_;
+  };
 
-  std::mutex lock_;
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<bool> any_{false};
-  sqlite3 **dbs_ = nullptr;
+  guard *guards_ = nullptr;
   std::size_t used_ = 0;
+  std::size_t reserved_ = 0;
   std::size_t capacity_ = 0;
-  std::size_t open_ = 0;
 };
 
 unfinished_guards unfinished;
@@ -260,18 +279,17 @@ guard_end end_after_step(sqlite3 *db, int ret, bool writes, int total_before) {
 
 // Undoes the guard's savepoint. Inside the caller's transaction, where that
 // fails, it ends the caller's transaction, as SQLite itself does on running
-// out of memory; where SQLite refuses even the ROLLBACK, the connection is
-// marked and the next exec_sql ends it.
-void undo_guard(sqlite3 *db, bool outermost) {
+// out of memory. False where SQLite refused even the ROLLBACK: the guard is
+// unfinished, its savepoint open.
+bool undo_guard(sqlite3 *db, bool outermost) {
   assert(in_transaction(db));
   if (!outermost) {
     if (run_guard_end(db, "ROLLBACK TO litedb_row_guard") &&
         run_guard_end(db, "RELEASE litedb_row_guard"))
-      return;
-    if (!in_transaction(db)) return;
+      return true;
+    if (!in_transaction(db)) return true;
   }
-  if (run_guard_end(db, "ROLLBACK") || !in_transaction(db)) return;
-  unfinished.add(db);
+  return run_guard_end(db, "ROLLBACK") || !in_transaction(db);
 }
 
 // Steps stmt once inside a savepoint, which outside a transaction is the
@@ -280,9 +298,13 @@ void undo_guard(sqlite3 *db, bool outermost) {
 Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
   const bool outermost = !in_transaction(db);
   const bool writes = sqlite3_stmt_readonly(stmt) == 0;
+  if (!unfinished.reserve()) return failed_to_step();
   // Nothing has run when it fails; SQLite's rule for running out of memory
   // may have ended the caller's transaction, which autocommit shows.
-  if (!run(db, "SAVEPOINT litedb_row_guard")) return failed_to_step();
+  if (!run(db, "SAVEPOINT litedb_row_guard")) {
+    unfinished.settle(nullptr);
+    return failed_to_step();
+  }
   const int total_before = sqlite3_total_changes(db);
   const int ret = sqlite3_step(stmt);
   // A writer stopped at a row is still in progress, and no savepoint can be
@@ -291,14 +313,18 @@ Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
 
   guard_end end = end_after_step(db, ret, writes, total_before);
   if (end == guard_end::keep) {
-    if (run_guard_end(db, "RELEASE litedb_row_guard"))
+    if (run_guard_end(db, "RELEASE litedb_row_guard")) {
+      unfinished.settle(nullptr);
       return ret == SQLITE_DONE ? Status::STATUS_OK : failed_to_step();
+    }
     // Outside a transaction this was the commit: another connection's lock
     // refused it, and it is undone; an I/O error in it ended the transaction.
     end = in_transaction(db) ? guard_end::undo : guard_end::gone;
   }
-  if (end == guard_end::undo) undo_guard(db, outermost);
-  assert(!outermost || !in_transaction(db) || unfinished.contains(db));
+  const bool ended = end == guard_end::gone || undo_guard(db, outermost);
+  assert(!ended || !outermost || !in_transaction(db));
+  const unfinished_guards::guard left{db, outermost};
+  unfinished.settle(ended ? nullptr : &left);
   return failed_to_step();
 }
 
@@ -361,8 +387,9 @@ litedb::~litedb() {
   if (stmt != nullptr) sqlite3_finalize(stmt);
   if (db != nullptr) {
     // A guard left unfinished is rolled back with the rest.
+    unfinished_guards::guard left{};
+    unfinished.take(db, &left);
     sqlite3_close_v2(db);
-    unfinished.forget(db);
   }
 }
 
@@ -376,7 +403,6 @@ Status litedb::litedb_open() {
 
   const std::string in_this_directory =
       read_as_uri(_db_path_name) ? "./" + _db_path_name : std::string();
-  if (!unfinished.make_room()) return Status::STATUS_INNER_ERR;
   const int ret = sqlite3_open_v2(
       in_this_directory.empty() ? _db_path_name.c_str()
                                 : in_this_directory.c_str(),
@@ -386,7 +412,6 @@ Status litedb::litedb_open() {
     // SQLite hands back a handle even when it fails; close it now so that a
     // failed open leaves the object closed.
     sqlite3_close_v2(db);
-    unfinished.forget(db);
     db = nullptr;
     return Status::STATUS_INNER_ERR;
   }
@@ -410,11 +435,11 @@ Status litedb::exec_sql(std::string sql) {
   // statement slot.
   if (stmt != nullptr || compiling_on(db)) return failed_to_prepare();
   // The guard an earlier call could not end: nothing runs until it is.
-  if (unfinished.contains(db)) {
-    if (in_transaction(db) && !run_guard_end(db, "ROLLBACK") &&
-        in_transaction(db))
-      return failed_to_step();
-    unfinished.remove(db);
+  unfinished_guards::guard left{};
+  if (unfinished.take(db, &left) && in_transaction(db) &&
+      !undo_guard(db, left.outermost)) {
+    unfinished.put_back(left);
+    return failed_to_step();
   }
 
   // A longer text would have its length cut when converted, and a different
