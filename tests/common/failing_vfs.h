@@ -41,6 +41,7 @@ struct state {
   sqlite3_vfs vfs{};
   sqlite3_vfs *real = nullptr;
   fault_countdown countdown;
+  std::atomic<const char *> first_failed{nullptr};  // the method's name
   std::atomic<long long> sleeps{0};
   std::atomic<long long> slept_us{0};
   std::atomic<bool> skip_sleeps{false};
@@ -58,50 +59,56 @@ inline sqlite3_file *real(sqlite3_file *f) {
 inline const sqlite3_io_methods &real_methods(sqlite3_file *f) {
   return *real(f)->pMethods;
 }
-inline bool fails() { return get().countdown.hit(); }
+inline bool fails(const char *method) {
+  state &s = get();
+  if (!s.countdown.hit()) return false;
+  const char *none = nullptr;
+  s.first_failed.compare_exchange_strong(none, method);
+  return true;
+}
 
 // A failed close still closes: SQLite forgets the file either way.
 inline int x_close(sqlite3_file *f) {
-  const bool fail = fails();
+  const bool fail = fails("xClose");
   const int rc = real_methods(f).xClose(real(f));
   return fail ? SQLITE_IOERR_CLOSE : rc;
 }
 inline int x_read(sqlite3_file *f, void *buf, int amount, sqlite3_int64 at) {
-  if (fails()) return SQLITE_IOERR_READ;
+  if (fails("xRead")) return SQLITE_IOERR_READ;
   return real_methods(f).xRead(real(f), buf, amount, at);
 }
 inline int x_write(sqlite3_file *f, const void *buf, int amount,
                    sqlite3_int64 at) {
-  if (fails()) return SQLITE_IOERR_WRITE;
+  if (fails("xWrite")) return SQLITE_IOERR_WRITE;
   return real_methods(f).xWrite(real(f), buf, amount, at);
 }
 inline int x_truncate(sqlite3_file *f, sqlite3_int64 size) {
-  if (fails()) return SQLITE_IOERR_TRUNCATE;
+  if (fails("xTruncate")) return SQLITE_IOERR_TRUNCATE;
   return real_methods(f).xTruncate(real(f), size);
 }
 inline int x_sync(sqlite3_file *f, int flags) {
-  if (fails()) return SQLITE_IOERR_FSYNC;
+  if (fails("xSync")) return SQLITE_IOERR_FSYNC;
   if (get().skip_syncs.load()) return SQLITE_OK;
   return real_methods(f).xSync(real(f), flags);
 }
 inline int x_file_size(sqlite3_file *f, sqlite3_int64 *size) {
-  if (fails()) return SQLITE_IOERR_FSTAT;
+  if (fails("xFileSize")) return SQLITE_IOERR_FSTAT;
   return real_methods(f).xFileSize(real(f), size);
 }
 inline int x_lock(sqlite3_file *f, int level) {
-  if (fails()) return SQLITE_IOERR_LOCK;
+  if (fails("xLock")) return SQLITE_IOERR_LOCK;
   return real_methods(f).xLock(real(f), level);
 }
 inline int x_unlock(sqlite3_file *f, int level) {
-  if (fails()) return SQLITE_IOERR_UNLOCK;
+  if (fails("xUnlock")) return SQLITE_IOERR_UNLOCK;
   return real_methods(f).xUnlock(real(f), level);
 }
 inline int x_check_reserved_lock(sqlite3_file *f, int *out) {
-  if (fails()) return SQLITE_IOERR_CHECKRESERVEDLOCK;
+  if (fails("xCheckReservedLock")) return SQLITE_IOERR_CHECKRESERVEDLOCK;
   return real_methods(f).xCheckReservedLock(real(f), out);
 }
 inline int x_file_control(sqlite3_file *f, int op, void *arg) {
-  if (fails()) return SQLITE_IOERR;
+  if (fails("xFileControl")) return SQLITE_IOERR;
   return real_methods(f).xFileControl(real(f), op, arg);
 }
 inline int x_sector_size(sqlite3_file *f) {
@@ -112,14 +119,14 @@ inline int x_device_characteristics(sqlite3_file *f) {
 }
 inline int x_shm_map(sqlite3_file *f, int page, int page_size, int extend,
                      void volatile **out) {
-  if (fails()) {
+  if (fails("xShmMap")) {
     *out = nullptr;
     return SQLITE_IOERR_SHMMAP;
   }
   return real_methods(f).xShmMap(real(f), page, page_size, extend, out);
 }
 inline int x_shm_lock(sqlite3_file *f, int offset, int n, int flags) {
-  if (fails()) return SQLITE_IOERR_SHMLOCK;
+  if (fails("xShmLock")) return SQLITE_IOERR_SHMLOCK;
   return real_methods(f).xShmLock(real(f), offset, n, flags);
 }
 inline void x_shm_barrier(sqlite3_file *f) {
@@ -127,12 +134,12 @@ inline void x_shm_barrier(sqlite3_file *f) {
 }
 // Unmaps even when it fails, as a close does.
 inline int x_shm_unmap(sqlite3_file *f, int delete_flag) {
-  const bool fail = fails();
+  const bool fail = fails("xShmUnmap");
   const int rc = real_methods(f).xShmUnmap(real(f), delete_flag);
   return fail ? SQLITE_IOERR : rc;
 }
 inline int x_fetch(sqlite3_file *f, sqlite3_int64 at, int amount, void **out) {
-  if (fails()) {
+  if (fails("xFetch")) {
     *out = nullptr;
     return SQLITE_IOERR_MMAP;
   }
@@ -173,7 +180,7 @@ inline int x_open(sqlite3_vfs * /*vfs*/, const char *name, sqlite3_file *f,
                                                 kRealOffset);
   mine->real->pMethods = nullptr;
   f->pMethods = nullptr;
-  if (fails()) return SQLITE_CANTOPEN;
+  if (fails("xOpen")) return SQLITE_CANTOPEN;
   sqlite3_vfs *const r = get().real;
   const int rc = r->xOpen(r, name, mine->real, flags, out_flags);
   const sqlite3_io_methods *const real_methods = mine->real->pMethods;
@@ -187,19 +194,19 @@ inline int x_open(sqlite3_vfs * /*vfs*/, const char *name, sqlite3_file *f,
   return rc;
 }
 inline int x_delete(sqlite3_vfs * /*vfs*/, const char *name, int sync_dir) {
-  if (fails()) return SQLITE_IOERR_DELETE;
+  if (fails("xDelete")) return SQLITE_IOERR_DELETE;
   sqlite3_vfs *const r = get().real;
   return r->xDelete(r, name, sync_dir);
 }
 inline int x_access(sqlite3_vfs * /*vfs*/, const char *name, int flags,
                     int *out) {
-  if (fails()) return SQLITE_IOERR_ACCESS;
+  if (fails("xAccess")) return SQLITE_IOERR_ACCESS;
   sqlite3_vfs *const r = get().real;
   return r->xAccess(r, name, flags, out);
 }
 inline int x_full_pathname(sqlite3_vfs * /*vfs*/, const char *name, int size,
                            char *out) {
-  if (fails()) return SQLITE_CANTOPEN_FULLPATH;
+  if (fails("xFullPathname")) return SQLITE_CANTOPEN_FULLPATH;
   sqlite3_vfs *const r = get().real;
   return r->xFullPathname(r, name, size, out);
 }
@@ -300,9 +307,15 @@ inline int install() {
 // The nth call that can fail from now fails (n >= 1); with sticky, every
 // later one too, until disarm().
 inline void arm(long long n, bool sticky) {
+  detail::get().first_failed.store(nullptr);
   detail::get().countdown.arm(n, sticky);
 }
 inline void disarm() { detail::get().countdown.disarm(); }
+// The method of the first call made to fail since arming ("xRead"), or "".
+inline const char *first_failure() {
+  const char *const name = detail::get().first_failed.load();
+  return name != nullptr ? name : "";
+}
 // Calls that could fail seen since arming; below n, the fault was not
 // reached.
 inline long long seen() { return detail::get().countdown.seen(); }

@@ -146,6 +146,15 @@ const char *name_of(Status s) {
   }
 }
 
+// A point as its report names it: N, the VFS method made to fail first,
+// the result.
+std::string where(long long n, const FaultMode &m, Status s) {
+  std::string w = "N=" + std::to_string(n);
+  const std::string method = m.vfs ? failing_vfs::first_failure() : "";
+  if (!method.empty()) w += " " + method;
+  return w + " " + name_of(s) + ":";
+}
+
 // The line exec_sql writes with each result.
 std::string line_of(Status s) {
   if (s == Status::STATUS_DB_ERR_PREPARE) return testsupport::kPrepareFailed;
@@ -418,8 +427,11 @@ class Fresh {
     ASSERT_FALSE(image_.empty());
   }
   // Between points: the image again, and no journal left from the last.
+  // A new file, not the old one rewritten: a connection that an earlier
+  // point leaked keeps its locks on the old one, out of this point's way.
   void lay() const {
     std::remove((path_ + "-journal").c_str());
+    std::remove(path_.c_str());
     testsupport::write_file(path_, image_);
   }
 
@@ -592,7 +604,8 @@ class StatementSweep : public SweepTest,
               std::string("COMMIT ") + name_of(commit));
     }
     const Status follow = s.exec(kFollowUpSql);
-    f.check(follow == Status::STATUS_OK, kFollowUp, name_of(follow));
+    f.check(follow == Status::STATUS_OK, kFollowUp,
+            std::string(name_of(follow)) + ", " + sqlite3_errmsg(h));
     f.check(sqlite3_get_autocommit(h) != 0, kFollowUp, "left open");
     return a;
   }
@@ -640,7 +653,7 @@ class StatementSweep : public SweepTest,
     }
     f.check(failing_alloc::live() == baseline, kLeak,
             std::to_string(failing_alloc::live() - baseline) + " blocks");
-    f.into(t, "N=" + std::to_string(n) + " " + name_of(a.status) + ":");
+    f.into(t, where(n, *GetParam().mode, a.status));
     return a.hit;
   }
 
@@ -759,7 +772,7 @@ class OpenSweep : public SweepTest, public ::testing::TestWithParam<OpenCase> {
     }
     f.check(failing_alloc::live() == baseline, kLeak,
             std::to_string(failing_alloc::live() - baseline) + " blocks");
-    f.into(t, "N=" + std::to_string(n) + " " + name_of(status) + ":");
+    f.into(t, where(n, mode, status));
     return hit;
   }
 
@@ -842,7 +855,7 @@ class CloseSweep : public SweepTest,
     }
     f.check(failing_alloc::live() == baseline, kLeak,
             std::to_string(failing_alloc::live() - baseline) + " blocks");
-    f.into(t, "N=" + std::to_string(n));
+    f.into(t, where(n, mode, Status::STATUS_OK));
     return hit;
   }
 
