@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 #
-# The class's tests and a short fuzz run against a newer SQLite than the
-# system's: the amalgamation that the npm package better-sqlite3 bundles,
+# The class's tests, the fault-point sweep and a short fuzz run against a
+# newer SQLite than the system's: the amalgamation that the npm package better-sqlite3 bundles,
 # built with the system library's compile options into a test-only
 # libsqlite3.so. Only its C source is used; none of the package's JavaScript
 # is run. The tarball is pinned by version and SHA-256.
@@ -67,12 +67,17 @@ diff defaults-system.txt defaults-newer.txt ||
 
 with_sqlite=(-DSQLite3_INCLUDE_DIR="$work/sqlite" -DSQLite3_LIBRARY="$work/sqlite/libsqlite3.so")
 cmake -S "$src" -B tests "${with_sqlite[@]}" >/dev/null
-cmake --build tests -j "$jobs" --target litedb_tests >/dev/null
-ldd tests/tests/litedb_tests | grep -qF "$work/sqlite/libsqlite3.so" ||
-  { echo "newer SQLite: litedb_tests is not linked with it" >&2; exit 1; }
+cmake --build tests -j "$jobs" --target litedb_tests litedb_fault_point_tests >/dev/null
+for binary in litedb_tests litedb_fault_point_tests; do
+  ldd "tests/tests/$binary" | grep -qF "$work/sqlite/libsqlite3.so" ||
+    { echo "newer SQLite: $binary is not linked with it" >&2; exit 1; }
+done
 # The 4 GiB text test is about an int's range, not SQLite, and runs in the
 # main suite.
 tests/tests/litedb_tests --gtest_brief=1 --gtest_filter='-*text_longer_than_an_int*'
+# Every allocation and VFS call failing in turn: the points move with the
+# release, as its code allocates and calls differently.
+tests/tests/litedb_fault_point_tests --gtest_brief=1
 
 cmake -S "$src" -B fuzz "${with_sqlite[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
