@@ -638,13 +638,19 @@ class StatementSweep : public SweepTest,
                 first_difference(now, template_content_));
       } else {
         const bool ok = a.status == Status::STATUS_OK;
-        const bool keeps = a.status == Status::STATUS_DB_ERR_STEP &&
-                           kind().trait == Trait::keeps;
-        f.check(
-            ok ? now == plain_content_
-               : now == template_content_ || (keeps && now == plain_content_),
-            kContent,
-            first_difference(now, ok ? plain_content_ : template_content_));
+        const bool step = a.status == Status::STATUS_DB_ERR_STEP;
+        const bool keeps = step && kind().trait == Trait::keeps;
+        // SQLite reports an I/O error that comes after its commit point (in
+        // the unlock, or the file's phase-two commit) for a change that is
+        // committed, as a plain connection does.
+        const bool committed_anyway = step && GetParam().mode->vfs &&
+                                      !inside() &&
+                                      kind().expected == Status::STATUS_OK;
+        f.check(ok ? now == plain_content_
+                   : now == template_content_ ||
+                         ((keeps || committed_anyway) && now == plain_content_),
+                kContent,
+                first_difference(now, ok ? plain_content_ : template_content_));
         if (inside()) f.check(marked, kCommit, "marker lost");
       }
       f.check(probe.find("after") != std::string::npos, kFollowUp, "not seen");
