@@ -12,7 +12,8 @@
 #   5. what the durable commit's directory sync costs in seconds, on the
 #      build directory's file system and on a tmpfs: the median wall time of
 #      many runs on a new file, against the floor without the pragma.
-# Exits 1 when a target is missed.
+# Exits 1 when a target is missed. Runs that meet on one file (bursts, a
+# writer beside them) are bench/burst.sh's, which CI does not run.
 #
 #   bench/run.sh [BUILD_DIR]
 #
