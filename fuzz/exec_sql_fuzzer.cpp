@@ -9,11 +9,11 @@
 //   - a failed call left no trace: the connection reads back exactly as
 //     before (every setting a pragma reports, the schemas, the transaction,
 //     the rows changed), and so do the database's bytes and the temp
-//     tables' rows. The exceptions are SQLite's own: a single pragma
-//     reported as STEP (one that sets a value and returns it as a row takes
-//     effect), and what a statement that fails asks SQLite to keep (OR FAIL
-//     keeps the rows before the failure), which a plain connection given
-//     the same database and text must keep alike;
+//     tables' rows. The exceptions are SQLite's own: the setting a single
+//     pragma reported as STEP names (one that sets a value and returns it
+//     as a row takes effect), and what a statement that fails asks SQLite
+//     to keep (OR FAIL keeps the rows before the failure), which a plain
+//     connection given the same database and text must keep alike;
 //   - no call ran more than one statement of its text.
 #include <litedb/litedb.h>
 #include <sqlite3.h>
@@ -301,13 +301,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     }();
     reading since;  // what the first call left, when it left something
     const reading *before = &fresh;
-    const bool exempt = lone_pragma(sql);
+    // A lone pragma reported as STEP may have set what it names; its file,
+    // its temp tables and the rest of the connection are still checked.
+    const bool lone = lone_pragma(sql);
 
     // Two calls: the second sees what the first left behind (a table, an
     // open transaction, a changed setting).
-    bool unchanged = true;  // since *before was read
+    bool reads_as_before = true;  // the connection, since *before was read
     for (int round = 0; round < 2; ++round) {
-      if (!unchanged) {
+      if (!reads_as_before) {
         since = read(conn, budget);
         before = &since;
       }
@@ -318,9 +320,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
       if (s != Status::STATUS_OK && s != Status::STATUS_DB_ERR_PREPARE &&
           s != Status::STATUS_DB_ERR_STEP)
         std::abort();
-      unchanged = s != Status::STATUS_OK &&
-                  !(s == Status::STATUS_DB_ERR_STEP && exempt);
-      if (unchanged) {
+      reads_as_before = s != Status::STATUS_OK;
+      if (s != Status::STATUS_OK) {
+        const bool may_have_set = s == Status::STATUS_DB_ERR_STEP && lone;
         // A failed step keeps exactly what SQLite keeps of the statement
         // (nothing, where it yields a row), no more and no less; that is
         // where the next call starts, and the file's own counts follow it.
@@ -329,14 +331,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         if (s == Status::STATUS_DB_ERR_STEP)
           kept = kept_by_sqlite(before->bytes, sql, budget);
         if (bytes_of(conn) != (kept ? *kept : before->bytes)) std::abort();
-        unchanged = bytes_of(conn) == before->bytes;
+        const bool file_as_before = bytes_of(conn) == before->bytes;
         budget = 100;
-        std::string settings = settings_allowing_temp(
-            connection_state::settings_and_schema(conn), before->settings);
-        if ((unchanged ? settings : without_file_counts(settings)) !=
-            (unchanged ? before->settings
-                       : without_file_counts(before->settings)))
-          std::abort();
+        if (!may_have_set) {
+          std::string settings = settings_allowing_temp(
+              connection_state::settings_and_schema(conn), before->settings);
+          if ((file_as_before ? settings : without_file_counts(settings)) !=
+              (file_as_before ? before->settings
+                              : without_file_counts(before->settings)))
+            std::abort();
+        }
         budget = 100;
         if (temp_rows(conn) != before->temp) std::abort();
         // A statement that ran and was undone still counts its rows
@@ -344,6 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         if (s == Status::STATUS_DB_ERR_PREPARE &&
             sqlite3_total_changes64(conn) != before->changes)
           std::abort();
+        reads_as_before = file_as_before && !may_have_set;
       }
       budget = 100;
       if (!db.is_db_open() ||

@@ -115,6 +115,16 @@ TEST_F(LitedbTest, new_file_becomes_a_database_holding_the_table) {
             "id,name,age");
 }
 
+// Only a relative name that begins with "file:" could be read as a URI; an
+// absolute path holding "file:" is that file, where it says.
+TEST_F(LitedbTest, absolute_path_holding_file_colon_is_that_file) {
+  std::string name = path("file:users.db");
+  litedb db(name);
+  ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+  EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_OK);
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"file:users.db"});
+}
+
 TEST_F(LitedbTest, second_open_keeps_the_same_handle) {
   std::string name = path();
   litedb db(name);
@@ -289,6 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A text whose length does not fit an int must not be cut to the part that
 // does: 2^32 + n bytes would otherwise compile as its first n bytes.
+// exec_sql's length check refuses it before SQLite sees it. Were that check
+// gone, the tail check would refuse it still: what follows the first n
+// bytes, its length cut to 0 in turn, would end short of the text's end.
 TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
   std::string name = path();
   litedb db(name);
@@ -1152,6 +1165,22 @@ TEST_F(JudgeTest, a_judge_nested_on_another_handle_leaves_the_outer_one) {
   EXPECT_EQ(nested, Status::STATUS_OK) << "the hook did not run";
   EXPECT_EQ(foreign_keys(b_), "1");
   EXPECT_FALSE(temp_open(a_)) << "the rest of the outer compile was not judged";
+}
+
+// What follows the first statement is denied at SQLite's first question,
+// so its compile stops before it connects a table it names later on.
+TEST_F(JudgeTest, the_tail_stops_before_it_connects_a_table) {
+  ASSERT_EQ(a_.exec_sql("CREATE TABLE t(x)"), Status::STATUS_OK);
+  int connects = 0;
+  hook_.on_connect = [&] { ++connects; };
+  CaptureStderr();
+  EXPECT_EQ(
+      a_.exec_sql("SELECT 1; DELETE FROM t WHERE x IN (SELECT a FROM hook)"),
+      Status::STATUS_DB_ERR_PREPARE);
+  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  EXPECT_EQ(connects, 0);
+  EXPECT_EQ(a_.exec_sql("SELECT * FROM hook"), Status::STATUS_OK);
+  EXPECT_EQ(connects, 1) << "the hook does not count its connects";
 }
 
 // The authorizer acts only for the connection being judged: another

@@ -157,8 +157,9 @@ std::vector<std::string> shim_env(const std::string &call,
   return env;
 }
 
-// LITEDB_KILLS (kills on each kind of file) and LITEDB_KILL_SEED replay or
-// lengthen a run.
+// LITEDB_KILLS (kills on each kind of file) lengthens a run;
+// LITEDB_KILL_SEED and LITEDB_KILL_SPAN_US, which every failure prints,
+// replay its delays.
 TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
   constexpr unsigned long kDefaultKills = 100;
   constexpr int kTimingRuns = 5;
@@ -171,21 +172,26 @@ TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
   const std::string seed = dir_.file("seed.db");
   make_seeded(seed);
 
-  // Spread the kills over a whole run, from exec to exit.
-  std::vector<double> times;
-  for (int i = 0; i < kTimingRuns; ++i) {
-    remove_db(db);
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(run_setup("k.db").exit_status, 0);
-    times.push_back(std::chrono::duration<double, std::micro>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count());
+  // Spread the kills over a whole run, from exec to exit: a little more
+  // than a run takes here, unless the replay says how long.
+  unsigned long span_us = from_env("LITEDB_KILL_SPAN_US", 0);
+  if (span_us == 0) {
+    std::vector<double> times;
+    for (int i = 0; i < kTimingRuns; ++i) {
+      remove_db(db);
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_EQ(run_setup("k.db").exit_status, 0);
+      times.push_back(std::chrono::duration<double, std::micro>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count());
+    }
+    std::sort(times.begin(), times.end());
+    span_us = static_cast<unsigned long>(times[kTimingRuns / 2] * 1.2);
   }
-  std::sort(times.begin(), times.end());
+  SCOPED_TRACE("replay with LITEDB_KILL_SEED=" + std::to_string(seed_value) +
+               " LITEDB_KILL_SPAN_US=" + std::to_string(span_us));
   std::mt19937 rng(seed_value);
-  std::uniform_int_distribution<int> delay_us(
-      0, static_cast<int>(times[kTimingRuns / 2] * 1.2));
-  SCOPED_TRACE("LITEDB_KILL_SEED=" + std::to_string(seed_value));
+  std::uniform_int_distribution<unsigned long> delay_us(0, span_us);
 
   unsigned long killed_new = 0;
   unsigned long killed_seeded = 0;
@@ -215,6 +221,7 @@ TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
         << "attempt " << attempt;
   }
   RecordProperty("seed", std::to_string(seed_value));
+  RecordProperty("span_us", std::to_string(span_us));
   RecordProperty("killed_new", static_cast<int>(killed_new));
   RecordProperty("killed_seeded", static_cast<int>(killed_seeded));
   EXPECT_GE(killed_new, kills) << "too few kills landed on new files";
