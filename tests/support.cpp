@@ -19,6 +19,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "connection_state.h"
@@ -80,6 +81,11 @@ std::string asan_options_for_preload() {
 }
 
 bool running_as_root() { return geteuid() == 0; }
+
+bool under_ci() {
+  const char *ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
 
 namespace {
 

@@ -236,6 +236,23 @@ Sleeps sleeps_in(const std::string &count_file);
 std::string asan_options_for_preload();
 
 bool running_as_root();
+// True under CI=true. There a test that cannot do what it tests has tested
+// nothing, so it fails rather than skips: see LITEDB_CANNOT_TEST.
+bool under_ci();
+
+// Skips the test with its reason, or under CI fails it with that reason
+// (as tests/skip.sh does for the scripts). For what a machine may lack: a
+// tool, a privilege, a kernel feature. Not for memory: a machine smaller
+// than the suite needs skips what it cannot hold, CI included, where
+// tests/fault/small_memory.sh runs the suite small on purpose.
+#define LITEDB_CANNOT_TEST(reason)                       \
+  do {                                                   \
+    if (::testsupport::under_ci()) {                     \
+      GTEST_FAIL() << "cannot run under CI: " << reason; \
+    } else {                                             \
+      GTEST_SKIP() << reason;                            \
+    }                                                    \
+  } while (false)
 // Bytes this process may still use: the least of the kernel's MemAvailable
 // and what each enclosing memory cgroup (v1 or v2) has left below its limit.
 std::uint64_t available_memory();

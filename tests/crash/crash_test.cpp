@@ -206,7 +206,7 @@ class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string &why = crash::tracing_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    if (!why.empty()) LITEDB_CANNOT_TEST(why);
     fs::create_directory(run_dir());
   }
 

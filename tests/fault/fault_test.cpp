@@ -384,9 +384,12 @@ class FullDisk : public FaultTest {
   void SetUp() override {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "no private mount namespace here ("
-                   << std::strerror(errno)
-                   << "); run as root to test a full disk";
+      const std::string why = std::strerror(errno);
+      LITEDB_CANNOT_TEST(
+          (testsupport::running_as_root()
+               ? "no private mount namespace for a small disk here: " + why
+               : "a small disk needs root, for a private mount namespace: " +
+                     why));
     }
     disk_ = dir_.file("disk");
     fs::create_directory(disk_);

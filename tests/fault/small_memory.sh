@@ -4,12 +4,16 @@
 # Runs the test suite inside a memory cgroup of LIMIT bytes (default 2 GiB),
 # as on a small machine or container: every test must pass or skip with its
 # reason, none may be killed for want of memory. Needs root and a writable
-# cgroup hierarchy (v2, or v1's memory controller); says so and exits 0
-# where there is none.
+# cgroup hierarchy (v2, or v1's memory controller); where there is none it
+# says so and exits 0, or under CI=true fails (tests/skip.sh).
+# The suite's one test that needs gigabytes skips in there with its reason,
+# as on any machine too small for it: that skip is the point.
 #
 #   small_memory.sh BUILD_DIR [LIMIT]
 set -euo pipefail
 build=$(realpath "$1")
+# shellcheck source=tests/skip.sh
+source "$(dirname "$0")/../skip.sh"
 limit=${2:-$((2 << 30))}
 
 # The cgroup this shell is in, v2 first.
@@ -20,11 +24,10 @@ elif v1=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' /proc/self/cgroup) &&
      [[ -n $v1 && -w /sys/fs/cgroup/memory$v1/cgroup.procs ]]; then
   parent=/sys/fs/cgroup/memory$v1 limit_file=memory.limit_in_bytes
 else
-  echo "small memory: no writable memory cgroup here; skipped"
-  exit 0
+  skip "small memory" "no writable memory cgroup here"
 fi
 cg=$parent/litedb-small-memory-$$
-mkdir "$cg" || { echo "small memory: cannot make a cgroup in $parent; skipped"; exit 0; }
+mkdir "$cg" || skip "small memory" "cannot make a cgroup in $parent"
 cleanup() {
   # Move ourselves out before the cgroup can go.
   echo $$ >"$parent/cgroup.procs" 2>/dev/null || true

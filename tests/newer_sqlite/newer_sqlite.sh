@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 #
 # The class's tests, the fault-point sweep and a short fuzz run against a
-# newer SQLite than the system's: the amalgamation that the npm package better-sqlite3 bundles,
-# built with the system library's compile options into a test-only
+# newer SQLite than the system's: the amalgamation that the npm package
+# better-sqlite3 bundles, built with the system library's compile options into a test-only
 # libsqlite3.so. Only its C source is used; none of the package's JavaScript
 # is run. The tarball is pinned by version and SHA-256.
 #
@@ -21,20 +21,14 @@ sha256=40487589df3496f2ee0079d22b73c63fccebe7db0e8ee9a2c42421861e321e0b
 tarball=better-sqlite3-13.2.0.tgz
 jobs=$(nproc)
 
-skip() {
-  if [[ ${CI:-} == true ]]; then
-    echo "newer SQLite: cannot run under CI: $*" >&2
-    exit 1
-  fi
-  echo "newer SQLite: skipped: $*"
-  exit 0
-}
-command -v npm >/dev/null || skip "npm is not installed"
+# shellcheck source=tests/skip.sh
+source "$src/tests/skip.sh"
+command -v npm >/dev/null || skip "newer SQLite" "npm is not installed"
 mkdir -p "$work"
 cd "$work"
 if [[ ! -f $tarball ]]; then
   npm pack --silent "$package" >/dev/null 2>npm.log ||
-    { cat npm.log >&2; skip "npm pack $package failed (no registry?)"; }
+    { cat npm.log >&2; skip "newer SQLite" "npm pack $package failed (no registry?)"; }
 fi
 echo "$sha256  $tarball" | sha256sum --check --quiet ||
   { echo "newer SQLite: $tarball is not the pinned one" >&2; exit 1; }

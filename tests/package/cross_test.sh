@@ -6,13 +6,16 @@
 # here, and the build checks the library's symbols against
 # debian/liblitedb1.symbols there too. Checks that the five packages come
 # out for arm64 and hold AArch64 code. Without the cross toolchain and
-# arm64's SQLite and C++ runtime installed it says "skipped" and why.
+# arm64's SQLite and C++ runtime installed it says "skipped" and why, or
+# under CI=true fails (tests/skip.sh).
 #
 #   cross_test.sh SOURCE_DIR
 #
 # It builds what is committed, with any uncommitted change to a tracked file.
 set -euo pipefail
 src=$(realpath "$1")
+# shellcheck source=tests/skip.sh
+source "$src/tests/skip.sh"
 host=arm64
 needed=(crossbuild-essential-$host libsqlite3-dev:$host libstdc++6:$host)
 missing=()
@@ -20,8 +23,7 @@ for p in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "cross build for $host: skipped: not installed: ${missing[*]}"
-  exit 0
+  skip "cross build for $host" "not installed: ${missing[*]}"
 fi
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 work=$(mktemp -d)

@@ -18,6 +18,8 @@ mode=$1 build=$2 src=$3 cxx=$4 cxxflags=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=tests/skip.sh
+source "$src/tests/skip.sh"
 
 check_consumer() {  # check_consumer EXE...
   local exe out
@@ -74,7 +76,8 @@ case $mode in
     check_consumer "$work/consumer"
     ;;
   meson)
-    command -v meson >/dev/null || { echo "package meson: no meson here"; exit 77; }
+    skip_status=77
+    command -v meson >/dev/null || skip "package meson" "no meson here"
     install_moved
     pc=$(find "$work/prefix" -name litedb.pc)
     libdir=${pc%/pkgconfig/litedb.pc}
