@@ -10,8 +10,11 @@
 // Threads: one thread at a time per object. The connection is opened in
 // SQLite's serialized mode, but the object itself has no lock and its one
 // statement slot is reused by every exec_sql().
-// Errors: every outcome is a Status; nothing here throws. Two failures also
-// write one line to standard error (see exec_sql).
+// Errors: every outcome is a Status, and the class throws nothing of its
+// own; std::bad_alloc from the standard library passes through (exec_sql
+// copies its text, litedb_open builds a longer name for a relative one
+// beginning with "file:"). Two failures also write one line to standard
+// error (see exec_sql).
 // Durability: the connection keeps SQLite's defaults, under which
 // STATUS_OK of a statement that commits does not survive every power cut:
 // in the default rollback-journal mode SQLite deletes the journal without
@@ -19,7 +22,10 @@
 // the commit back. A caller that needs it durable runs
 // exec_sql("PRAGMA synchronous=EXTRA") once after litedb_open, outside a
 // transaction (it applies to `main`); a database in WAL mode is durable at
-// its default synchronous=FULL, not at NORMAL.
+// its default synchronous=FULL, not at NORMAL. Where SQLite cannot open the
+// file's directory (one the user may write and enter but not read), or the
+// directory's sync fails after a new file's first sync, it goes on without
+// it, and no STATUS_OK promises a power cut there.
 #ifndef LITEDB_LITEDB_H
 #define LITEDB_LITEDB_H
 
@@ -114,7 +120,11 @@ class LITEDB_EXPORT litedb {
   //                          or stray text after the first, a NUL byte,
   //                          more than INT_MAX bytes (SQLite's own limit,
   //                          10^9 bytes in Debian's build, refuses a shorter
-  //                          one), or the database could not be read;
+  //                          one), or the database could not be read; or
+  //                          the call comes from inside this object's own
+  //                          exec_sql (a function during its step, a
+  //                          module's connect during its compile), which
+  //                          would overwrite its one statement slot;
   //                          nothing has run;
   //                          "failed to prepare statement\n" on stderr;
   //   STATUS_DB_ERR_STEP     the statement did not finish in one step: no
@@ -132,7 +142,31 @@ class LITEDB_EXPORT litedb {
   //                          too (SELECT fts3_tokenizer('t', p) registers
   //                          the tokenizer, then fails for its row);
   //                          "failed to step sqlite3\n" on stderr;
-  //   STATUS_OK              it ran to completion.
+  //   STATUS_OK              it ran to completion, and outside a
+  //                          transaction is committed.
+  // The guard never outlives the call. Outside a transaction autocommit is
+  // on again when exec_sql returns; inside the caller's, no savepoint of the
+  // class's is left, and where it cannot undo the statement inside that
+  // transaction it ends it, as SQLite itself does on running out of memory:
+  // after STATUS_DB_ERR_STEP inside a transaction,
+  // sqlite3_get_autocommit(get_db_handler()) != 0 means the transaction was
+  // ended and none of it is committed. Where SQLite refuses even that (as
+  // under persistent out-of-memory), the object remembers: every later
+  // exec_sql first undoes it and, until that succeeds, runs nothing and
+  // returns STATUS_DB_ERR_STEP; destroying the object rolls it back; a
+  // borrower's own statements in that window run inside the leftover
+  // transaction.
+  // SQLite's own rules, which the class keeps: running out of memory or an
+  // I/O error can end the caller's transaction (the guard's own SAVEPOINT,
+  // RELEASE and ROLLBACK TO are among the statements where it can); an I/O
+  // error after SQLite's commit point (in the unlock) reports
+  // STATUS_DB_ERR_STEP for a change that is committed. A pragma acts as it
+  // compiles: one held off while the text was judged whose real compile
+  // cannot read the schema has not acted (STATUS_DB_ERR_PREPARE), one whose
+  // compile runs out of memory may have (STATUS_DB_ERR_STEP: PRAGMA
+  // hard_heap_limit=N below the memory in use sets the limit, then fails).
+  // A borrower's statement that runs while exec_sql compiles (a virtual
+  // table's connect that prepares on this connection) is judged with it.
   // A single pragma follows SQLite's rules, which differ between releases:
   //   - one that sets a value and reports it as a row takes effect when it
   //     compiles, and its row makes the call STATUS_DB_ERR_STEP

@@ -44,11 +44,13 @@ enum class [[nodiscard]] Status : std::int32_t {
   // exec_sql and set_busy_timeout.
   STATUS_DB_DB_NOT_OPEN = -101,
   // The text was refused before any of it ran: it is not exactly one
-  // statement that SQLite compiles. Returned by exec_sql.
+  // statement that SQLite compiles (or the call came from inside the
+  // object's own exec_sql). Returned by exec_sql.
   STATUS_DB_ERR_PREPARE = -102,
   // The statement did not run to completion in one step; what it wrote is
   // undone, but for what it asked SQLite to keep (OR FAIL, OR ROLLBACK,
-  // RAISE). Returned by exec_sql.
+  // RAISE) and what SQLite's own rules keep (a pragma that acted as it
+  // compiled, a change committed before an I/O error). Returned by exec_sql.
   STATUS_DB_ERR_STEP = -103,
 };
 // clang-format on

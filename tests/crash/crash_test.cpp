@@ -403,8 +403,22 @@ INSTANTIATE_TEST_SUITE_P(
 // Where the directory cannot be opened, SQLite skips its sync without a
 // word (the man page says so): a new file's name, and the journal's
 // removal, are never made durable, and a power cut after exit 0 can undo the
-// run. The explorer must show it.
-TEST_F(CrashTest, unreadable_directory_shows_the_false_success) {
+// run; on an existing database, a power cut during the run can leave a
+// state the next run cannot open (the journal's name never made durable
+// while the file was half written). The explorer must show both.
+struct UnreadableCase {
+  const char *name;
+  Initial initial;
+  Pass pass;
+};
+
+class UnreadableDirectory
+    : public CrashTest,
+      public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableDirectory, shows_what_a_skipped_sync_costs) {
+  const UnreadableCase &c = GetParam();
+  make_initial(c.initial);
   // Where nobody can reach it: the build tree may be private.
   const std::string exe = dir_.file("litedb-setup");
   fs::copy_file(setup_exe(), exe);
@@ -416,20 +430,37 @@ TEST_F(CrashTest, unreadable_directory_shows_the_false_success) {
     ASSERT_NE(nobody, nullptr);
     ASSERT_NE(nogroup, nullptr);
     ASSERT_EQ(chown(run_dir().c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+    const std::string db = run_dir() + "/" + kDb;
+    if (c.initial.file)
+      ASSERT_EQ(chown(db.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
     // The tracer stays root; only the traced command drops to nobody.
     command.insert(command.begin(),
                    {"setpriv", "--reuid=nobody", "--regid=nogroup",
                     "--clear-groups", "--"});
   }
-  ASSERT_EQ(chmod(run_dir().c_str(), 0300), 0);
   Result r;
-  r.recording = crash::record(command, run_dir(), {}, dir_.file("trace"));
-  r = judge(std::move(r), command_promise(), Pass::whole_writes);
-  report("none, directory not readable", Pass::whole_writes, r);
+  const Files initial = crash::read_files(run_dir());
+  ASSERT_EQ(chmod(run_dir().c_str(), 0300), 0);
+  r.recording = crash::record(command, run_dir(), initial, dir_.file("trace"));
+  r = judge(std::move(r), command_promise(), c.pass);
+  report(std::string(c.initial.name) + ", directory not readable", c.pass, r);
   ASSERT_EQ(r.recording.result.exit_status, 0)
       << testsupport::describe(r.recording.result);
-  EXPECT_GE(r.findings.false_successes_after_exit, 1U);
+  if (c.initial.file) {
+    EXPECT_GE(r.findings.corrupt, 1U);
+    EXPECT_GE(r.findings.failed_next_runs, 1U);
+  } else {
+    EXPECT_GE(r.findings.false_successes_after_exit, 1U);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Durability, UnreadableDirectory,
+    ::testing::Values(
+        UnreadableCase{"new_file", kNone, Pass::whole_writes},
+        UnreadableCase{"existing_whole", kSeeded, Pass::whole_writes},
+        UnreadableCase{"existing_torn", kSeeded, Pass::torn_writes}),
+    testsupport::CaseName());
 
 // Planted faults: the old command's calls, and SQLite told to skip its
 // syncs or its journal. The explorer must flag each one.
