@@ -431,8 +431,9 @@ TEST_P(UnreadableDirectory, shows_what_a_skipped_sync_costs) {
     ASSERT_NE(nogroup, nullptr);
     ASSERT_EQ(chown(run_dir().c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
     const std::string db = run_dir() + "/" + kDb;
-    if (c.initial.file)
+    if (c.initial.file) {
       ASSERT_EQ(chown(db.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
+    }
     // The tracer stays root; only the traced command drops to nobody.
     command.insert(command.begin(),
                    {"setpriv", "--reuid=nobody", "--regid=nogroup",
