@@ -1,18 +1,39 @@
 // SPDX-License-Identifier: MIT
 //
-// litedb-setup PATH: opens or creates the SQLite database at PATH and makes
-// sure it holds the table `users`.
+// litedb-setup [--] PATH: opens or creates the SQLite database at PATH and
+// makes sure it holds the table `users`.
 #include <litedb/litedb.h>
+#include <litedb/version.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "create_users.h"
 
 namespace {
+
 constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char *kHelp =
+    "Usage: litedb-setup [--] PATH\n"
+    "Open or create the SQLite database at PATH and make sure it holds the\n"
+    "table users (id INTEGER PRIMARY KEY, name TEXT, age INTEGER).\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "  --         end the options: PATH may then begin with '-'\n"
+    "\n"
+    "Exit status: 0 once the database is prepared, 255 otherwise.\n"
+    "See litedb-setup(1).\n";
+
+// An option, as the system's other tools read one ("--" among them): a
+// first argument that begins with '-' and is not "-" alone, which stays a
+// path.
+bool is_option(const char *arg) { return arg[0] == '-' && arg[1] != '\0'; }
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -26,12 +47,29 @@ int main(int argc, char *argv[]) {
   // status speaks of the database only.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (argc <= 1) {
+  // Only the first argument is read; "--" hands the next one on as the path.
+  int path_at = 1;
+  if (argc > 1 && is_option(argv[1])) {
+    if (std::strcmp(argv[1], "--help") == 0) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+      std::fputs("litedb-setup " LITEDB_VERSION_STRING "\n", stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[1], "--") != 0) {
+      std::fputs(kHelp, stderr);
+      return -1;
+    }
+    path_at = 2;
+  }
+  if (argc <= path_at) {
     std::fputs("Please check your DB path", stderr);
     return -1;
   }
 
-  std::string db_path = argv[1];
+  std::string db_path = argv[path_at];
   const auto dbhand = std::make_unique<litedb>(db_path);
 
   if (dbhand->litedb_open() != Status::STATUS_OK) {

@@ -3,6 +3,7 @@
 // Runs the built litedb-setup as a user would: in a directory of its own,
 // checking both streams and the exit status byte for byte.
 #include <gtest/gtest.h>
+#include <litedb/version.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -162,14 +163,17 @@ TEST_F(CliTest, memory_database_creates_no_file) {
 struct NameCase {
   const char *name;
   std::vector<std::string> args;
+  const char *file = nullptr;  // the file it makes, if not the first
+                               // argument
 };
 
 class CliName : public CliTest,
                 public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(CliName, creates_exactly_that_file_with_users) {
-  const std::string &name = GetParam().args.front();
-  const RunResult r = run_setup(GetParam().args);
+  const NameCase &c = GetParam();
+  const std::string name = c.file != nullptr ? c.file : c.args.front();
+  const RunResult r = run_setup(c.args);
   EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{name});
   EXPECT_EQ(users_columns(name), kUsersColumns);
@@ -184,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"spaces", {"my users.db"}},
         NameCase{"not_utf8", {"caf\xe9-\xff.db"}},
         NameCase{"newline", {"two\nlines.db"}},
-        NameCase{"leading_dash", {"--help"}},
+        // "-" alone is a path; "--" hands on the next argument as one.
+        NameCase{"dash", {"-"}},
+        NameCase{"after_dash_dash", {"--", "users.db"}, "users.db"},
+        NameCase{"leading_dash_after_dash_dash", {"--", "--help"}, "--help"},
+        NameCase{"dash_dash_after_dash_dash", {"--", "--"}, "--"},
         NameCase{"leading_colon", {":users.db"}},
         // Without care SQLite reads these as URIs: a different file, or
         // locking switched off, or a read-only open of a missing file.
@@ -193,6 +201,58 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"file_uri_mode_ro", {"file:users.db?mode=ro"}},
         NameCase{"file_uri_vfs", {"file:users.db?vfs=unix-none"}}),
     testsupport::CaseName());
+
+// Options, as the system's other tools take them: --help and --version on
+// standard output; any other first argument that begins with '-' (but "-"
+// alone) is refused with the usage on standard error. None touches a file.
+struct OptionCase {
+  const char *name;
+  std::vector<std::string> args;
+  int exit_status;
+  bool help_on_stdout;  // else on stderr, or the version
+};
+
+class CliOption : public CliTest,
+                  public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(CliOption, answers_and_touches_no_file) {
+  const OptionCase &c = GetParam();
+  const RunResult help = run_setup({"--help"});
+  ASSERT_EQ(
+      help.out.compare(0, std::strlen(testsupport::kHelp), testsupport::kHelp),
+      0)
+      << help.out;
+  const RunResult r = run_setup(c.args);
+  EXPECT_EQ(r.exit_status, c.exit_status) << describe(r);
+  if (c.exit_status == 0 && !c.help_on_stdout) {
+    EXPECT_EQ(r.out,
+              std::string("litedb-setup ") + LITEDB_VERSION_STRING + "\n");
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(c.help_on_stdout ? r.out : r.err, help.out);
+    EXPECT_EQ(c.help_on_stdout ? r.err : r.out, "");
+  }
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CliOption,
+    ::testing::Values(
+        OptionCase{"help", {"--help"}, 0, true},
+        OptionCase{"help_then_a_path", {"--help", "users.db"}, 0, true},
+        OptionCase{"version", {"--version"}, 0, false},
+        OptionCase{"misspelt", {"--halp"}, 255, false},
+        OptionCase{"short_h", {"-h"}, 255, false},
+        OptionCase{"short_v", {"-v"}, 255, false},
+        OptionCase{"unknown_then_a_path", {"-x", "users.db"}, 255, false}),
+    testsupport::CaseName());
+
+// "--" with nothing after it is no path at all.
+TEST_F(CliTest, dash_dash_alone_is_no_argument) {
+  const RunResult r = run_setup({"--"});
+  EXPECT_EQ(outcome_of(r), Outcome::usage) << describe(r);
+  EXPECT_TRUE(dir_.entries().empty());
+}
 
 // Paths that cannot be opened as a database file.
 struct BadPathCase {
