@@ -98,6 +98,9 @@ class LITEDB_EXPORT litedb {
   // does the connection's authorizer, which exec_sql needs to judge a text
   // (it lets a borrower's own statements do everything): a borrower must
   // neither close the connection nor call sqlite3_set_authorizer on it.
+  // A borrower that calls SQLite links SQLite itself: with CMake,
+  // find_package(SQLite3) and SQLite::SQLite3; with pkg-config,
+  // pkg-config --cflags --libs litedb sqlite3.
   sqlite3 *get_db_handler() { return db; }
 
   // Runs exactly one SQL statement that yields no rows, stepping it once.

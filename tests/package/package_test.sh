@@ -13,6 +13,9 @@
 # subdirectory: a consumer that adds the source tree with add_subdirectory;
 # fetchcontent: a consumer that brings it in with FetchContent.
 # Each CMake consumer also links litedb into a shared library of its own.
+# Every consumer calls SQLite on the connection litedb lends, and links
+# SQLite itself, by CMake's, pkg-config's or Meson's own way; each says the
+# version <litedb/version.h> gave it, which must be this build's.
 set -euo pipefail
 mode=$1 build=$2 src=$3 cxx=$4 cxxflags=${5:-}
 work=$(mktemp -d)
@@ -24,8 +27,9 @@ source "$src/tests/skip.sh"
 check_consumer() {  # check_consumer EXE...
   local exe out
   for exe in "$@"; do
+    rm -f "$work/consumer.db"
     out=$("$exe" "$work/consumer.db") || fail "$exe exited $?"
-    [[ $out == "consumer ok" ]] || fail "$exe printed [$out]"
+    [[ $out == "consumer ok, litedb @PROJECT_VERSION@" ]] || fail "$exe printed [$out]"
   done
 }
 
@@ -42,10 +46,12 @@ consumer() {  # consumer CMAKE_ARGS...: configure, build, run
     -DCMAKE_SHARED_LINKER_FLAGS="$cxxflags" "$@" >/dev/null
   cmake --build "$work/b" -j 2 >/dev/null
   check_consumer "$work/b/consumer" "$work/b/consumer_via_plugin"
-  # The plugin holds liblitedb.a's code when it does not load liblitedb.so.
+  # The plugin holds liblitedb.a's code when it does not load liblitedb.so,
+  # and exports none of it. The header's inline functions that the plugin
+  # calls are its own, weak, as any C++ code's.
   local plugin=$work/b/libconsumer_plugin.so
   if ! readelf -d "$plugin" | grep -q 'NEEDED.*liblitedb'; then
-    ! nm -D --defined-only "$plugin" | c++filt | grep -q 'litedb::' ||
+    ! nm -D --defined-only "$plugin" | awk '$2 != "W"' | c++filt | grep -q 'litedb::' ||
       fail "$plugin re-exports liblitedb.a's symbols"
   fi
 }
@@ -71,7 +77,7 @@ case $mode in
     # shellcheck disable=SC2086,SC2046
     "$cxx" $cxxflags -std=c++17 "$src/tests/package/consumer/main.cpp" \
       "$src/tests/package/consumer/plugin.cpp" \
-      $(pkg-config --cflags --libs litedb) -Wl,-rpath,"$libdir" \
+      $(pkg-config --cflags --libs litedb sqlite3) -Wl,-rpath,"$libdir" \
       -o "$work/consumer"
     check_consumer "$work/consumer"
     ;;
