@@ -1217,7 +1217,7 @@ TEST_F(LitedbTest, a_call_from_inside_its_own_step_is_refused) {
     ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
     ASSERT_EQ(db.exec_sql("CREATE TABLE t(x)"), Status::STATUS_OK);
     struct Inner {
-      litedb *db;
+      litedb *db = nullptr;
       Status status = Status::STATUS_ERR;
     } inner{&db};
     ASSERT_EQ(sqlite3_create_function(

@@ -245,13 +245,11 @@ bool under_ci();
 // tool, a privilege, a kernel feature. Not for memory: a machine smaller
 // than the suite needs skips what it cannot hold, CI included, where
 // tests/fault/small_memory.sh runs the suite small on purpose.
-#define LITEDB_CANNOT_TEST(reason)                       \
-  do {                                                   \
-    if (::testsupport::under_ci()) {                     \
-      GTEST_FAIL() << "cannot run under CI: " << reason; \
-    } else {                                             \
-      GTEST_SKIP() << reason;                            \
-    }                                                    \
+#define LITEDB_CANNOT_TEST(reason)                         \
+  do {                                                     \
+    if (::testsupport::under_ci())                         \
+      GTEST_FAIL() << "cannot run under CI: " << (reason); \
+    GTEST_SKIP() << (reason);                              \
   } while (false)
 // Bytes this process may still use: the least of the kernel's MemAvailable
 // and what each enclosing memory cgroup (v1 or v2) has left below its limit.
