@@ -61,13 +61,32 @@ configure_file(cmake/litedb.pc.in ${PROJECT_BINARY_DIR}/litedb.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/litedb.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# Debian ships man pages compressed, without a timestamp.
-configure_file(man/litedb-setup.1.in ${PROJECT_BINARY_DIR}/litedb-setup.1 @ONLY)
+# The man pages: the command's, and the library's, whose example is the file
+# the tests build and run (its leading comment left out, its backslashes
+# spelt as troff wants them). Debian ships them compressed, without a
+# timestamp.
+file(READ examples/use_litedb.cpp LITEDB_EXAMPLE)
+string(REGEX REPLACE "^(//[^\n]*\n)+\n" "" LITEDB_EXAMPLE "${LITEDB_EXAMPLE}")
+string(REPLACE "\\" "\\e" LITEDB_EXAMPLE "${LITEDB_EXAMPLE}")
+string(REGEX REPLACE "\n$" "" LITEDB_EXAMPLE "${LITEDB_EXAMPLE}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             examples/use_litedb.cpp)
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/litedb-setup.1.gz
-  COMMAND ${GZIP_EXECUTABLE} -9nc ${PROJECT_BINARY_DIR}/litedb-setup.1
-          > ${PROJECT_BINARY_DIR}/litedb-setup.1.gz
-  DEPENDS ${PROJECT_BINARY_DIR}/litedb-setup.1 VERBATIM)
-add_custom_target(litedb-man ALL DEPENDS ${PROJECT_BINARY_DIR}/litedb-setup.1.gz)
+set(litedb_man_pages)
+foreach(page litedb-setup.1 litedb.3)
+  configure_file(man/${page}.in ${PROJECT_BINARY_DIR}/${page} @ONLY)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${page}.gz
+    COMMAND ${GZIP_EXECUTABLE} -9nc ${PROJECT_BINARY_DIR}/${page}
+            > ${PROJECT_BINARY_DIR}/${page}.gz
+    DEPENDS ${PROJECT_BINARY_DIR}/${page} VERBATIM)
+  list(APPEND litedb_man_pages ${PROJECT_BINARY_DIR}/${page}.gz)
+endforeach()
+add_custom_target(litedb-man ALL DEPENDS ${litedb_man_pages})
 install(FILES ${PROJECT_BINARY_DIR}/litedb-setup.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT command)
+install(FILES ${PROJECT_BINARY_DIR}/litedb.3.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+# The licence and the README, as a user of an install finds them. Debian's
+# packages carry their own copyright file instead (debian/not-installed).
+install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT development)
