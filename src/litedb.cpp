@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "litedb.h"
+#include <litedb/litedb.h>
 
 #include <pthread.h>
 #include <sqlite3.h>
@@ -50,71 +50,73 @@ bool names_a_directory(std::string_view path) {
 // (PRAGMA temp.page_size, integrity_check) opens the temp database. At step
 // some do real work (optimize, wal_checkpoint, incremental_vacuum), which
 // the step's own rules cover, as for any statement.
-enum class judgement {
+enum class compile_rule {
   // The first statement, which SQLite compiles to find where it ends. A
   // pragma that carries a value compiles to nothing.
-  hold_off_settings,
+  hold_off_valued_pragmas,
   // The statement once judged, compiled to run: every action as written.
   as_written,
   // What follows it, which only has to be found empty or not: every other
   // action is denied, so that compiling stops as early as SQLite asks:
   // before it opens the temp database for most statements that name it
   // (not ANALYZE temp), before it connects a table for most.
-  deny_all,
+  deny_all_but_reading_pragmas,
 };
 
-struct judge {
+// One compile of exec_sql's, under its rule, and what the authorizer met.
+struct ruled_compile {
   sqlite3 *conn = nullptr;
-  judgement rule = judgement::hold_off_settings;
-  bool held_off = false;  // a pragma compiled to nothing
+  compile_rule rule = compile_rule::hold_off_valued_pragmas;
+  // A pragma that carries a value compiled to nothing.
+  bool ignored_a_valued_pragma = false;
   // The compile met a pragma: the statement's own, or one a module prepared
   // while a table connected (which makes the step guarded, at the cost of a
   // savepoint only).
-  bool saw_pragma = false;
-  // The judge of the compile this one runs inside, on this thread.
-  judge *outer = nullptr;
+  bool met_a_pragma = false;
+  // The compile this one runs inside, on this thread.
+  ruled_compile *outer = nullptr;
 };
 
-// The judge of the compile running on this thread, or null. SQLite calls
-// the authorizer synchronously, on the thread that prepares, and a
-// module's own prepare inside a compile runs there too; so two handles
-// judging on two threads never see each other's judge. Internal linkage:
-// no TLS symbol leaves the library.
-thread_local judge *current_judge = nullptr;
+// exec_sql's compile running on this thread, or null. SQLite calls the
+// authorizer synchronously, on the thread that prepares, and a module's own
+// prepare inside a compile runs there too; so two handles compiling on two
+// threads never see each other's rule. Internal linkage: no TLS symbol
+// leaves the library.
+thread_local ruled_compile *current_compile = nullptr;
 
 // Installed once per connection, with the connection as its user data.
 int authorize(void *conn, int action, const char * /*arg1*/, const char *value,
               const char * /*db_name*/, const char * /*trigger*/) {
-  judge *const j = current_judge;
-  if (j == nullptr || j->conn != conn) return SQLITE_OK;
-  if (j->rule == judgement::as_written) return SQLITE_OK;
+  ruled_compile *const c = current_compile;
+  if (c == nullptr || c->conn != conn) return SQLITE_OK;
+  if (c->rule == compile_rule::as_written) return SQLITE_OK;
   if (action == SQLITE_PRAGMA) {
-    j->saw_pragma = true;
+    c->met_a_pragma = true;
     if (value == nullptr) return SQLITE_OK;
   }
-  if (j->rule == judgement::deny_all) return SQLITE_DENY;
+  if (c->rule == compile_rule::deny_all_but_reading_pragmas) return SQLITE_DENY;
   if (action != SQLITE_PRAGMA) return SQLITE_OK;
-  j->held_off = true;
+  c->ignored_a_valued_pragma = true;
   return SQLITE_IGNORE;
 }
 
-// Compiles the first statement of [text, end) under j. The judge it
-// replaces is put back: a compile may run another handle's exec_sql.
-int compile_judged(judge &j, const char *text, const char *end,
-                   sqlite3_stmt **out, const char **tail) {
-  j.outer = current_judge;
-  current_judge = &j;
-  const int ret = sqlite3_prepare_v3(j.conn, text, static_cast<int>(end - text),
+// Compiles the first statement of [text, end) under c's rule. The compile
+// it replaces is put back: a compile may run another handle's exec_sql.
+int compile_under(ruled_compile &c, const char *text, const char *end,
+                  sqlite3_stmt **out, const char **tail) {
+  c.outer = current_compile;
+  current_compile = &c;
+  const int ret = sqlite3_prepare_v3(c.conn, text, static_cast<int>(end - text),
                                      0, out, tail);
-  current_judge = j.outer;
+  current_compile = c.outer;
   return ret;
 }
 
 // True while exec_sql compiles a text on db, on this thread: a module's
 // connect, or a borrower's statement it runs, is inside that compile.
 bool compiling_on(const sqlite3 *db) {
-  for (const judge *j = current_judge; j != nullptr; j = j->outer)
-    if (j->conn == db) return true;
+  for (const ruled_compile *c = current_compile; c != nullptr; c = c->outer)
+    if (c->conn == db) return true;
   return false;
 }
 
@@ -123,11 +125,12 @@ bool compiling_on(const sqlite3 *db) {
 // the one guard against a NUL, which would hide the rest of the text.
 bool nothing_follows(sqlite3 *db, const char *text, const char *end) {
   if (text == end) return true;
-  judge j{db, judgement::deny_all};
+  ruled_compile rest{db, compile_rule::deny_all_but_reading_pragmas};
   sqlite3_stmt *next = nullptr;
   const char *tail = nullptr;
-  const bool empty = compile_judged(j, text, end, &next, &tail) == SQLITE_OK &&
-                     next == nullptr && tail == end;
+  const bool empty =
+      compile_under(rest, text, end, &next, &tail) == SQLITE_OK &&
+      next == nullptr && tail == end;
   sqlite3_finalize(next);
   return empty;
 }
@@ -151,14 +154,10 @@ Status failed_to_step() {
   return Status::STATUS_DB_ERR_STEP;
 }
 
-bool run(sqlite3 *db, const char *sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
 // Runs one of the statements that end the guard. An allocation that failed
 // may succeed the next time, so out of memory earns it one more try; any
 // other failure (a lock, an I/O error) would only repeat.
-bool run_guard_end(sqlite3 *db, const char *sql) {
+bool exec_guard_end(sqlite3 *db, const char *sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc == SQLITE_NOMEM && sqlite3_get_autocommit(db) == 0)
     rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -284,12 +283,12 @@ guard_end end_after_step(sqlite3 *db, int ret, bool writes, int total_before) {
 bool undo_guard(sqlite3 *db, bool outermost) {
   assert(in_transaction(db));
   if (!outermost) {
-    if (run_guard_end(db, "ROLLBACK TO litedb_row_guard") &&
-        run_guard_end(db, "RELEASE litedb_row_guard"))
+    if (exec_guard_end(db, "ROLLBACK TO litedb_row_guard") &&
+        exec_guard_end(db, "RELEASE litedb_row_guard"))
       return true;
     if (!in_transaction(db)) return true;
   }
-  return run_guard_end(db, "ROLLBACK") || !in_transaction(db);
+  return exec_guard_end(db, "ROLLBACK") || !in_transaction(db);
 }
 
 // Steps stmt once inside a savepoint, which outside a transaction is the
@@ -301,7 +300,8 @@ Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
   if (!unfinished.reserve()) return failed_to_step();
   // Nothing has run when it fails; SQLite's rule for running out of memory
   // may have ended the caller's transaction, which autocommit shows.
-  if (!run(db, "SAVEPOINT litedb_row_guard")) {
+  if (sqlite3_exec(db, "SAVEPOINT litedb_row_guard", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
     unfinished.settle(nullptr);
     return failed_to_step();
   }
@@ -313,7 +313,7 @@ Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
 
   guard_end end = end_after_step(db, ret, writes, total_before);
   if (end == guard_end::keep) {
-    if (run_guard_end(db, "RELEASE litedb_row_guard")) {
+    if (exec_guard_end(db, "RELEASE litedb_row_guard")) {
       unfinished.settle(nullptr);
       return ret == SQLITE_DONE ? Status::STATUS_OK : failed_to_step();
     }
@@ -329,15 +329,16 @@ Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
 }
 
 // Steps stmt once. A statement that may yield rows runs guarded, undone
-// when a row comes back: those with columns may, and so may a pragma that
-// writes: PRAGMA incremental_vacuum has none, and yields a row for each page
-// it frees. Where the step fails instead, a statement that only reads is
-// undone too (it may have written through a virtual table or ANALYZE), and
-// one that writes keeps what SQLite keeps of it unguarded (OR FAIL keeps the
-// rows before the failure).
-Status step_once(sqlite3 *db, sqlite3_stmt *stmt, bool pragma) {
-  const bool may_yield_rows = sqlite3_column_count(stmt) > 0 ||
-                              (pragma && sqlite3_stmt_readonly(stmt) == 0);
+// when a row comes back: those with columns may, and so may one that writes
+// through a pragma, its own or a module's: PRAGMA incremental_vacuum has no
+// columns, and yields a row for each page it frees. Where the step fails
+// instead, a statement that only reads is undone too (it may have written
+// through a virtual table or ANALYZE), and one that writes keeps what SQLite
+// keeps of it unguarded (OR FAIL keeps the rows before the failure).
+Status step_once(sqlite3 *db, sqlite3_stmt *stmt, bool met_a_pragma) {
+  const bool may_yield_rows =
+      sqlite3_column_count(stmt) > 0 ||
+      (met_a_pragma && sqlite3_stmt_readonly(stmt) == 0);
   if (may_yield_rows) return step_guarded(db, stmt);
   return sqlite3_step(stmt) == SQLITE_DONE ? Status::STATUS_OK
                                            : failed_to_step();
@@ -348,9 +349,9 @@ Status prepare_and_step(sqlite3 *db, sqlite3_stmt *&stmt, const char *text,
                         const char *end) {
   // SQLite's parser finds where the first statement ends; with the pragmas
   // that set something held off, compiling has no effect on the connection.
-  judge first{db, judgement::hold_off_settings};
+  ruled_compile judged{db, compile_rule::hold_off_valued_pragmas};
   const char *tail = nullptr;
-  if (compile_judged(first, text, end, &stmt, &tail) != SQLITE_OK)
+  if (compile_under(judged, text, end, &stmt, &tail) != SQLITE_OK)
     return failed_to_prepare();
   if (!nothing_follows(db, tail, end)) return failed_to_prepare();
   // Blanks and comments compile to no statement: a step that cannot finish,
@@ -360,23 +361,23 @@ Status prepare_and_step(sqlite3 *db, sqlite3_stmt *&stmt, const char *text,
   // Only now is the text known to be one statement, so only now may a
   // pragma take effect. An EXPLAIN runs as judged: the pragma it explains
   // would take effect if it were compiled for real.
-  if (first.held_off && sqlite3_stmt_isexplain(stmt) == 0) {
+  if (judged.ignored_a_valued_pragma && sqlite3_stmt_isexplain(stmt) == 0) {
     sqlite3_finalize(stmt);
     stmt = nullptr;
-    judge real{db, judgement::as_written};
+    ruled_compile real{db, compile_rule::as_written};
     const char *real_tail = nullptr;
-    const int ret = compile_judged(real, text, tail, &stmt, &real_tail);
+    const int ret = compile_under(real, text, tail, &stmt, &real_tail);
     // A pragma acts as it compiles, after reading the schema: a compile
     // that ran out of memory may have stopped after the pragma acted (one
     // that sets the heap limit below what is in use always does), while
     // one that could not read the schema stopped before.
     if (ret == SQLITE_NOMEM) return failed_to_step();
     if (ret != SQLITE_OK) return failed_to_prepare();
-    // It compiled the same text as the judge did.
+    // It compiled the same text as the judged compile did.
     assert(stmt != nullptr && real_tail == tail);
   }
   if (writes_and_yields_rows(stmt)) return failed_to_step();
-  return step_once(db, stmt, first.saw_pragma);
+  return step_once(db, stmt, judged.met_a_pragma);
 }
 
 }  // namespace
