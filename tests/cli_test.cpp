@@ -6,10 +6,12 @@
 #include <litedb/version.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -437,49 +439,69 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Both streams into one pipe, as in `litedb-setup PATH > log 2>&1`, a cron
 // mail or a CI log: each message must be there in the order it was made.
-class CliMerged
-    : public CliTest,
-      public ::testing::WithParamInterface<testsupport::OutcomeSpec> {};
+// A case for each outcome, and what makes it.
+struct MergedCase {
+  const char *name;
+  Outcome outcome;
+  // Another connection holds a write lock on users.db throughout, which
+  // the run waits for (its sleeps skipped) and then fails at.
+  bool locked;
+  std::vector<std::string> args;
+  const char *text = nullptr;  // written to users.db first, when not null
+};
+
+class CliMerged : public CliTest,
+                  public ::testing::WithParamInterface<MergedCase> {};
 
 TEST_P(CliMerged, messages_come_in_run_order) {
-  const Outcome outcome = GetParam().outcome;
-  std::vector<std::string> args = {"users.db"};
-  std::unique_ptr<Db> other;  // holds a lock for the step failure
-  switch (outcome) {
-    case Outcome::usage:
-      args.clear();
-      break;
-    case Outcome::open_failed:
-      args = {"nowhere/users.db"};
-      break;
-    case Outcome::prepare_failed:
-      testsupport::write_file(dir_.file("users.db"), "name,age\nann,41\n");
-      break;
-    case Outcome::step_failed:
-      other = std::make_unique<Db>(dir_.file("users.db"));
-      other->exec("CREATE TABLE other(x); BEGIN IMMEDIATE;");
-      break;
-    default:
-      break;
+  const MergedCase &c = GetParam();
+  if (c.text != nullptr) testsupport::write_file(dir_.file("users.db"), c.text);
+  std::unique_ptr<Db> other;
+  if (c.locked) {
+    other = std::make_unique<Db>(dir_.file("users.db"));
+    other->exec("CREATE TABLE other(x); BEGIN IMMEDIATE;");
   }
   testsupport::RunOptions options;
   options.merge_streams = true;
-  const RunResult r = run_skipping_sleeps(args, options);
+  const RunResult r = run_skipping_sleeps(c.args, options);
 
-  const RunResult &e = GetParam().result;
-  EXPECT_EQ(r.out, e.out + e.err);
-  EXPECT_EQ(r.exit_status, e.exit_status);
+  const auto spec = std::find_if(
+      testsupport::outcome_specs().begin(), testsupport::outcome_specs().end(),
+      [&](const auto &s) { return s.outcome == c.outcome; });
+  ASSERT_NE(spec, testsupport::outcome_specs().end());
+  EXPECT_EQ(r.out, spec->result.out + spec->result.err);
+  EXPECT_EQ(r.exit_status, spec->result.exit_status);
   // Only the run that meets the other connection's lock waits for it.
-  if (outcome == Outcome::step_failed) {
+  if (c.locked) {
     EXPECT_EQ(slept().microseconds, testsupport::kCommandBusyTimeoutUs);
   } else {
     EXPECT_EQ(slept().count, 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged,
-                         ::testing::ValuesIn(testsupport::outcome_specs()),
+const MergedCase kMergedCases[] = {
+    {"usage", Outcome::usage, false, {}},
+    {"created", Outcome::created, false, {"users.db"}},
+    {"open_failed", Outcome::open_failed, false, {"nowhere/users.db"}},
+    {"prepare_failed",
+     Outcome::prepare_failed,
+     false,
+     {"users.db"},
+     "name,age\nann,41\n"},
+    {"step_failed", Outcome::step_failed, true, {"users.db"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged, ::testing::ValuesIn(kMergedCases),
                          testsupport::CaseName());
+
+TEST(CliMergedCases, cover_every_outcome) {
+  for (const testsupport::OutcomeSpec &s : testsupport::outcome_specs()) {
+    EXPECT_TRUE(std::any_of(
+        std::begin(kMergedCases), std::end(kMergedCases),
+        [&](const MergedCase &c) { return c.outcome == s.outcome; }))
+        << s.name;
+  }
+}
 
 // `litedb-setup app.db 1<>app.db` or `2<>app.db`: the messages of that
 // stream land at the start of the database file itself, over its header.
@@ -554,13 +576,18 @@ TEST_F(CliTest, write_error_on_standard_output_is_not_reported) {
 
 // `litedb-setup app.db | head -1`, or a reader that has already gone: the
 // messages cannot be written, and the database is prepared all the same.
-class CliStdoutReaderGone : public CliTest,
-                            public ::testing::WithParamInterface<const char *> {
+struct ReaderGoneCase {
+  const char *name;
+  const char *seed;  // SQL for an existing database, or null for none
 };
 
+class CliStdoutReaderGone
+    : public CliTest,
+      public ::testing::WithParamInterface<ReaderGoneCase> {};
+
 TEST_P(CliStdoutReaderGone, database_is_prepared_and_the_run_succeeds) {
-  const std::string seed = GetParam();
-  if (!seed.empty()) Db(dir_.file("app.db")).exec(seed);
+  const ReaderGoneCase &c = GetParam();
+  if (c.seed != nullptr) Db(dir_.file("app.db")).exec(c.seed);
   testsupport::RunOptions options;
   options.stdout_reader_gone = true;
   const RunResult r =
@@ -570,8 +597,11 @@ TEST_P(CliStdoutReaderGone, database_is_prepared_and_the_run_succeeds) {
   EXPECT_EQ(users_columns("app.db"), kUsersColumns);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CliStdoutReaderGone,
-                         ::testing::Values("", "CREATE TABLE other(x)"));
+INSTANTIATE_TEST_SUITE_P(
+    Files, CliStdoutReaderGone,
+    ::testing::Values(ReaderGoneCase{"new_file", nullptr},
+                      ReaderGoneCase{"database", "CREATE TABLE other(x)"}),
+    testsupport::CaseName());
 
 // SQLite opens an existing journal to see whether it must be rolled back;
 // opening a FIFO blocks until something writes to it. Beside a database
