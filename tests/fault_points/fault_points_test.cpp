@@ -129,22 +129,8 @@ class Findings {
   std::string text_;
 };
 
-const char *name_of(Status s) {
-  switch (s) {
-    case Status::STATUS_OK:
-      return "OK";
-    case Status::STATUS_DB_ERR_PREPARE:
-      return "PREPARE";
-    case Status::STATUS_DB_ERR_STEP:
-      return "STEP";
-    case Status::STATUS_DB_DB_NOT_OPEN:
-      return "NOT_OPEN";
-    case Status::STATUS_INNER_ERR:
-      return "INNER_ERR";
-    default:
-      return "other";
-  }
-}
+// A result by its enumerator's name, as print_status.h prints it.
+std::string name_of(Status s) { return ::testing::PrintToString(s); }
 
 // A point as its report names it: N, the VFS method made to fail first,
 // the result.
@@ -207,6 +193,18 @@ class Checker {
  private:
   sqlite3 *db_ = nullptr;
 };
+
+// What every point checks last: the file passes integrity_check, and,
+// once every connection is closed, every allocation since baseline is
+// given back.
+void check_integrity(sqlite3 *db, Findings &f) {
+  const std::string check = rows(db, "PRAGMA integrity_check");
+  f.check(check == "ok", kIntegrity, check);
+}
+void check_no_leak(long long baseline, Findings &f) {
+  f.check(failing_alloc::live() == baseline, kLeak,
+          std::to_string(failing_alloc::live() - baseline) + " blocks");
+}
 
 // The first line of `now` that `want` does not have, to say what differs.
 std::string first_difference(const std::string &now, const std::string &want) {
@@ -449,6 +447,15 @@ class SweepTest {
   SweepTest(const SweepTest &) = delete;
   SweepTest &operator=(const SweepTest &) = delete;
 
+  // The sweep on the class, which fails the test for what a point broke,
+  // and in report mode the same sweep on a plain connection, for the table.
+  template <typename SweepWith>
+  static void sweep_and_compare(const std::string &name, SweepWith sweep_with) {
+    const Tally mine = sweep_with(false);
+    expect_clean(mine);
+    if (report_mode()) report(name, mine, sweep_with(true));
+  }
+
   // Runs point(n) for n = 1, 2, ... until one no longer reaches the fault.
   template <typename Point>
   static Tally sweep(Point point) {
@@ -460,8 +467,17 @@ class SweepTest {
     return t;
   }
 
+  // The database every point starts from, made of prime, and what it holds.
+  void start_from(const std::string &prime) {
+    file_.make(prime);
+    if (::testing::Test::HasFatalFailure()) return;
+    file_.lay();
+    template_content_ = content(Checker(file_.path()).get());
+  }
+
   TempDir dir_;
   Fresh file_{dir_};
+  std::string template_content_;
 };
 
 struct StatementCase {
@@ -475,10 +491,8 @@ class StatementSweep : public SweepTest,
                        public ::testing::TestWithParam<StatementCase> {
  protected:
   void SetUp() override {
-    file_.make(kind().prime);
+    start_from(kind().prime);
     if (HasFatalFailure()) return;
-    file_.lay();
-    template_content_ = content(Checker(file_.path()).get());
     // What a plain connection makes of the statement without a fault: what
     // OK promises, and what a failed step may keep where the kind keeps.
     if (kind().expected == Status::STATUS_OK || kind().trait == Trait::keeps) {
@@ -654,11 +668,9 @@ class StatementSweep : public SweepTest,
         if (inside()) f.check(marked, kCommit, "marker lost");
       }
       f.check(probe.find("after") != std::string::npos, kFollowUp, "not seen");
-      const std::string check = rows(c.get(), "PRAGMA integrity_check");
-      f.check(check == "ok", kIntegrity, check);
+      check_integrity(c.get(), f);
     }
-    f.check(failing_alloc::live() == baseline, kLeak,
-            std::to_string(failing_alloc::live() - baseline) + " blocks");
+    check_no_leak(baseline, f);
     f.into(t, where(n, *GetParam().mode, a.status));
     return a.hit;
   }
@@ -668,14 +680,12 @@ class StatementSweep : public SweepTest,
     return sweep([&](long long n, Tally &t) { return point(plain, n, b, t); });
   }
 
-  std::string template_content_;
   std::string plain_content_;
 };
 
 TEST_P(StatementSweep, every_point_leaves_what_its_result_promises) {
-  const Tally mine = sweep_with(false);
-  expect_clean(mine);
-  if (report_mode()) report(GetParam().name, mine, sweep_with(true));
+  sweep_and_compare(GetParam().name,
+                    [this](bool plain) { return sweep_with(plain); });
 }
 
 std::vector<StatementCase> statement_cases() {
@@ -729,12 +739,7 @@ struct OpenCase {
 
 class OpenSweep : public SweepTest, public ::testing::TestWithParam<OpenCase> {
  protected:
-  void SetUp() override {
-    file_.make(kRows);
-    if (HasFatalFailure()) return;
-    file_.lay();
-    template_content_ = content(Checker(file_.path()).get());
-  }
+  void SetUp() override { start_from(kRows); }
 
   bool point(bool plain, long long n, Tally &t) {
     const FaultMode &mode = *GetParam().mode;
@@ -773,11 +778,9 @@ class OpenSweep : public SweepTest, public ::testing::TestWithParam<OpenCase> {
               first_difference(now, template_content_));
       f.check(rows(c.get(), "SELECT x FROM probe") == "after", kFollowUp,
               "not seen");
-      const std::string check = rows(c.get(), "PRAGMA integrity_check");
-      f.check(check == "ok", kIntegrity, check);
+      check_integrity(c.get(), f);
     }
-    f.check(failing_alloc::live() == baseline, kLeak,
-            std::to_string(failing_alloc::live() - baseline) + " blocks");
+    check_no_leak(baseline, f);
     f.into(t, where(n, mode, status));
     return hit;
   }
@@ -785,15 +788,11 @@ class OpenSweep : public SweepTest, public ::testing::TestWithParam<OpenCase> {
   Tally sweep_with(bool plain) {
     return sweep([&](long long n, Tally &t) { return point(plain, n, t); });
   }
-
-  std::string template_content_;
 };
 
 TEST_P(OpenSweep, opens_or_stays_closed_for_a_retry) {
-  const Tally mine = sweep_with(false);
-  expect_clean(mine);
-  if (report_mode())
-    report(std::string("open_") + GetParam().name, mine, sweep_with(true));
+  sweep_and_compare(std::string("open_") + GetParam().name,
+                    [this](bool plain) { return sweep_with(plain); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Open, OpenSweep,
@@ -816,12 +815,7 @@ struct CloseCase {
 class CloseSweep : public SweepTest,
                    public ::testing::TestWithParam<CloseCase> {
  protected:
-  void SetUp() override {
-    file_.make(kRows);
-    if (HasFatalFailure()) return;
-    file_.lay();
-    template_content_ = content(Checker(file_.path()).get());
-  }
+  void SetUp() override { start_from(kRows); }
 
   bool point(bool plain, long long n, Tally &t) {
     const FaultMode &mode = *GetParam().mode;
@@ -856,11 +850,9 @@ class CloseSweep : public SweepTest,
                   "BEGIN IMMEDIATE; INSERT INTO probe VALUES('after'); "
                   "COMMIT"),
               kFollowUp, sqlite3_errmsg(c.get()));
-      const std::string check = rows(c.get(), "PRAGMA integrity_check");
-      f.check(check == "ok", kIntegrity, check);
+      check_integrity(c.get(), f);
     }
-    f.check(failing_alloc::live() == baseline, kLeak,
-            std::to_string(failing_alloc::live() - baseline) + " blocks");
+    check_no_leak(baseline, f);
     f.into(t, where(n, mode, Status::STATUS_OK));
     return hit;
   }
@@ -868,15 +860,11 @@ class CloseSweep : public SweepTest,
   Tally sweep_with(bool plain) {
     return sweep([&](long long n, Tally &t) { return point(plain, n, t); });
   }
-
-  std::string template_content_;
 };
 
 TEST_P(CloseSweep, the_connection_goes_and_takes_its_transaction) {
-  const Tally mine = sweep_with(false);
-  expect_clean(mine);
-  if (report_mode())
-    report(std::string("close_") + GetParam().name, mine, sweep_with(true));
+  sweep_and_compare(std::string("close_") + GetParam().name,
+                    [this](bool plain) { return sweep_with(plain); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
