@@ -4,13 +4,14 @@
 // made-up runs: the paths a traced SQLite never takes (write() on a file,
 // O_APPEND, writev, renames, interleaved lines) and each rule of what a
 // sync makes durable.
-#include "crash_states.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "crash_explorer.h"
+#include "trace_reader.h"
 
 using crash::Call;
 using crash::Files;

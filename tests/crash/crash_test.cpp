@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 //
 // What a power cut can leave behind a run: every crash state of a traced
-// run (crash_states.h), opened as the next user of the file would open it.
+// run (crash_explorer.h), opened as the next user of the file would open it.
 // Once a run has said it succeeded, or exited 0, no state may lose what it
 // promised; none may be corrupt, lose rows it found, or stop the next run.
 #include <grp.h>
@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "connection_state.h"
-#include "crash_states.h"
+#include "crash_explorer.h"
 #include "subject.h"
 #include "support.h"
+#include "trace_reader.h"
 
 namespace fs = std::filesystem;
 using crash::Files;
