@@ -40,7 +40,7 @@ using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 
 // Empty when the run ended in an outcome the program may give with the file
 // as it was found; otherwise what was wrong with it.
-std::string judge(const RunResult &r, bool users_present) {
+std::string unexpected_outcome(const RunResult &r, bool users_present) {
   switch (testsupport::outcome_of(r)) {
     case Outcome::created:
       return users_present ? "" : "exit 0 but no users table";
@@ -215,7 +215,8 @@ TEST_F(FaultTest, killed_at_random_instants_leaves_valid_files) {
     ASSERT_EQ(c.problem, "")
         << "attempt " << attempt << " " << testsupport::describe(r);
     if (r.exit_status != 128 + SIGKILL) {
-      ASSERT_EQ(judge(r, c.users_present), "") << "attempt " << attempt;
+      ASSERT_EQ(unexpected_outcome(r, c.users_present), "")
+          << "attempt " << attempt;
     }
     ASSERT_NO_FATAL_FAILURE(next_run_succeeds("k.db", seeded))
         << "attempt " << attempt;
@@ -282,7 +283,7 @@ TEST_P(FailingSyscall, every_failure_point_ends_cleanly) {
         const RunResult r = run_setup("f.db", env);
         const FileCheck file = check_file(db, seeded);
         ASSERT_EQ(file.problem, "");
-        EXPECT_EQ(judge(r, file.users_present), "");
+        EXPECT_EQ(unexpected_outcome(r, file.users_present), "");
         ASSERT_NO_FATAL_FAILURE(next_run_succeeds("f.db", seeded));
         ++points;
       }
@@ -325,7 +326,7 @@ TEST_F(FaultTest, locked_database_fails_after_waiting) {
         "l.db", testsupport::sleep_counting_env(
                     LITEDB_FAULT_SHIM, LITEDB_SETUP_EXE, count_file, true));
     EXPECT_EQ(r.exit_status, 255) << r.err;
-    EXPECT_EQ(judge(r, false), "");
+    EXPECT_EQ(unexpected_outcome(r, false), "");
     EXPECT_EQ(testsupport::sleeps_in(count_file).microseconds,
               testsupport::kCommandBusyTimeoutUs)
         << "the run did not wait its busy timeout";
@@ -436,7 +437,7 @@ TEST_F(FullDisk, runs_on_a_full_disk_fail_cleanly_and_keep_data) {
       const RunResult r = run_setup(db);
       const FileCheck c = check_file(db, seeded);
       ASSERT_EQ(c.problem, "");
-      EXPECT_EQ(judge(r, c.users_present), "");
+      EXPECT_EQ(unexpected_outcome(r, c.users_present), "");
       if (r.exit_status != 0) ++failed;
 
       fs::remove(disk_ + "/filler");
