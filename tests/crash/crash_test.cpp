@@ -225,18 +225,19 @@ class CrashTest : public ::testing::Test {
     db.exec(initial.sql);
   }
 
-  // Traces command in run/, builds every crash state of the pass and judges
-  // each one.
+  // Traces command in run/ and explores what it recorded.
   Result explore(const std::vector<std::string> &command,
                  const Promise &promise, Pass pass) {
     Result r;
     const Files initial = crash::read_files(run_dir());
     r.recording =
         crash::record(command, run_dir(), initial, dir_.file("trace"));
-    return judge(std::move(r), promise, pass);
+    return explore_recording(std::move(r), promise, pass);
   }
 
-  Result judge(Result r, const Promise &promise, Pass pass) {
+  // Builds every crash state of the recording in the pass and checks each
+  // one.
+  Result explore_recording(Result r, const Promise &promise, Pass pass) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(r.recording.error, "");
     const crash::Explorer explorer(r.recording, pass);
@@ -444,7 +445,7 @@ TEST_P(UnreadableDirectory, shows_what_a_skipped_sync_costs) {
   const Files initial = crash::read_files(run_dir());
   ASSERT_EQ(chmod(run_dir().c_str(), 0300), 0);
   r.recording = crash::record(command, run_dir(), initial, dir_.file("trace"));
-  r = judge(std::move(r), command_promise(), c.pass);
+  r = explore_recording(std::move(r), command_promise(), c.pass);
   report(std::string(c.initial.name) + ", directory not readable", c.pass, r);
   ASSERT_EQ(r.recording.result.exit_status, 0)
       << testsupport::describe(r.recording.result);
