@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 //
-// A program whose durability the crash tests judge, with faults that can be
+// A program whose durability the crash tests check, with faults that can be
 // planted through its arguments:
 //   litedb_crash_subject raw PATH [SQL]
 //     litedb-setup's SQLite calls made directly, with SQL run first: none

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 //
 // What the crash subject prints and writes in its `class` mode, shared with
-// the tests that judge it.
+// the tests that check it.
 #ifndef LITEDB_TESTS_CRASH_SUBJECT_H
 #define LITEDB_TESTS_CRASH_SUBJECT_H
 
