@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include <litedb/litedb.h>
+// As in SQLite, assert() is opt-in: the invariants are checked in a debug
+// build (LITEDB_DEBUG, which CMake's Debug sets), never in what ships.
+#if !defined(LITEDB_DEBUG) && !defined(NDEBUG)
+#define NDEBUG 1
+#endif
 
-#include <pthread.h>
+#include <litedb/litedb.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,8 +13,8 @@
 #include <cassert>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -172,9 +176,9 @@ bool in_transaction(sqlite3 *db) { return sqlite3_get_autocommit(db) == 0; }
 // Kept beside the connections, not in the class, whose three fields are its
 // layout. A guarded step sets room aside before it runs, so that recording
 // its guard never allocates; nothing else touches the registry while it is
-// empty, not even a lock. A plain pthread mutex: std::mutex would bring
-// std::system_error's machinery into every program that links this, and
-// the loader would relocate it at every start.
+// empty, not even its lock. That lock is a flag spun on, held for a few
+// instructions: a mutex's calls, or std::mutex's std::system_error, would
+// be symbols the loader binds at every start of a program that links this.
 class unfinished_guards {
  public:
   struct guard {
@@ -182,18 +186,20 @@ class unfinished_guards {
     bool outermost;  // its savepoint is the transaction
   };
 
-  // Before a guarded step. False when there is no memory for the room.
-  bool reserve() {
+  // Before a guarded step: room for one more. Growing it may throw
+  // std::bad_alloc, before anything of the call has run.
+  void reserve() {
     const hold locked(lock_);
     if (used_ + reserved_ == capacity_) {
       const std::size_t grown = capacity_ == 0 ? 4 : 2 * capacity_;
-      void *const p = std::realloc(guards_, grown * sizeof *guards_);
-      if (p == nullptr) return false;
-      guards_ = static_cast<guard *>(p);
+      auto *const more =
+          static_cast<guard *>(::operator new(grown * sizeof(guard)));
+      if (used_ > 0) std::memcpy(more, guards_, used_ * sizeof(guard));
+      give_back(guards_, capacity_);
+      guards_ = more;
       capacity_ = grown;
     }
     ++reserved_;
-    return true;
   }
   // After it: the room is given back, or the guard left unfinished (where
   // not null) takes it.
@@ -230,15 +236,30 @@ class unfinished_guards {
   }
 
  private:
+  // With the sized delete where the compiler has it, which is the one a
+  // program of ours already calls (std::string's).
+  static void give_back(guard *g, std::size_t count) {
+    if (g == nullptr) return;
+#if defined(__cpp_sized_deallocation)
+    ::operator delete(g, count * sizeof(guard));
+#else
+    (void)count;
+    ::operator delete(g);
+#endif
+  }
+
   struct hold {
-    explicit hold(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~hold() { pthread_mutex_unlock(&m_); }
+    explicit hold(std::atomic_flag &f) : f_(f) {
+      while (f_.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    ~hold() { f_.clear(std::memory_order_release); }
     hold(const hold &) = delete;
     hold &operator=(const hold &) = delete;
-    pthread_mutex_t &m_;
+    std::atomic_flag &f_;
   };
 
-  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
   std::atomic<bool> any_{false};
   guard *guards_ = nullptr;
   std::size_t used_ = 0;
@@ -297,7 +318,7 @@ bool undo_guard(sqlite3 *db, bool outermost) {
 Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
   const bool outermost = !in_transaction(db);
   const bool writes = sqlite3_stmt_readonly(stmt) == 0;
-  if (!unfinished.reserve()) return failed_to_step();
+  unfinished.reserve();
   // Nothing has run when it fails; SQLite's rule for running out of memory
   // may have ended the caller's transaction, which autocommit shows.
   if (sqlite3_exec(db, "SAVEPOINT litedb_row_guard", nullptr, nullptr,

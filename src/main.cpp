@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -34,6 +33,16 @@ constexpr const char *kHelp =
 // path.
 bool is_option(const char *arg) { return arg[0] == '-' && arg[1] != '\0'; }
 
+// The same text. Not strcmp: the packaged command binds every C library
+// symbol it names at each start, and an ordinary path needs none of this.
+bool same(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -50,15 +59,15 @@ int main(int argc, char *argv[]) {
   // Only the first argument is read; "--" hands the next one on as the path.
   int path_at = 1;
   if (argc > 1 && is_option(argv[1])) {
-    if (std::strcmp(argv[1], "--help") == 0) {
+    if (same(argv[1], "--help")) {
       std::fputs(kHelp, stdout);
       return 0;
     }
-    if (std::strcmp(argv[1], "--version") == 0) {
+    if (same(argv[1], "--version")) {
       std::fputs("litedb-setup " LITEDB_VERSION_STRING "\n", stdout);
       return 0;
     }
-    if (std::strcmp(argv[1], "--") != 0) {
+    if (!same(argv[1], "--")) {
       std::fputs(kHelp, stderr);
       return -1;
     }
