@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 #
 # Sourced by bench/run.sh and tests/package/debian_test.sh: how both count
-# and compare.
+# and compare; bench/wall.sh takes its ratio.
 #
 # count_instructions [--collect=FUNCTION] PROGRAM ARGS...
 #   Prints the instructions one run of PROGRAM executes under callgrind (with

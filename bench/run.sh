@@ -9,11 +9,10 @@
 #   2. exec_sql against the raw calls it wraps, 20,000 inserts;
 #   3. exec_sql's cost per byte of a 100 MB text against a 1 KB one;
 #   4. how a run's cost grows: with rows, and with tables;
-#   5. what the durable commit's directory sync costs in seconds, on the
-#      build directory's file system and on a tmpfs: the median wall time of
-#      many runs on a new file, against the floor without the pragma.
-# Exits 1 when a target is missed. Runs that meet on one file (bursts, a
-# writer beside them) are bench/burst.sh's, which CI does not run.
+# and then, from bench/wall.sh, what the durable commit's directory sync
+# costs in seconds. Exits 1 when a target is missed or a timed run fails.
+# Runs that meet on one file (bursts, a writer beside them) are
+# bench/burst.sh's, which CI does not run.
 #
 #   bench/run.sh [BUILD_DIR]
 #
@@ -33,8 +32,8 @@ for tool in valgrind sqlite3; do
 done
 
 cmake -S "$src" -B "$build" -DLITEDB_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target litedb-setup litedb_floor litedb_floor_default_sync \
-  insert_count text_cost >/dev/null
+cmake --build "$build" -j "$(nproc)" --target litedb-setup litedb_floor insert_count text_cost \
+  >/dev/null
 cmake -S "$src" -B "$build-portable" -DLITEDB_BUILD_BENCH=ON -DLITEDB_PORTABLE=ON \
   -DBUILD_TESTING=OFF >/dev/null
 # Its link warns about dlopen in a static program (SQLite never calls it for
@@ -163,46 +162,8 @@ echo "| users only | $base_size | $base | 1.000 |"
 echo "| + 100,000 rows in another table | $rows_size | $rows | $(ratio "$rows" "$base") |"
 echo "| + 1,000 other tables | $tables_size | $tables | $(ratio "$tables" "$base") |"
 
-# Wall time in seconds is noisy on a shared machine: the programs take turns
-# on the same file system, and each figure is the median of many runs.
-wall_runs=101
-median_ms() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] / 1000 }'; }
-# wall_costs DIR: median milliseconds of a run on a new file in DIR, for
-# the floor without the pragma, the floor and litedb-setup, in that order.
-wall_costs() {
-  local dir=$1 i prog t0 t1
-  local -a progs=("$build/bench/litedb_floor_default_sync" "$floor" "$setup")
-  local -A times=()
-  for ((i = 0; i < wall_runs; i++)); do
-    for prog in "${progs[@]}"; do
-      rm -f "$dir/wall.db"
-      t0=$EPOCHREALTIME
-      "$prog" "$dir/wall.db" >/dev/null || { echo "failed: $prog" >&2; return 1; }
-      t1=$EPOCHREALTIME
-      times[$prog]+="$(( (${t1/./} - ${t0/./}) )) "
-    done
-  done
-  rm -f "$dir/wall.db"
-  for prog in "${progs[@]}"; do tr ' ' '\n' <<<"${times[$prog]}" | grep . | median_ms; echo; done
-}
 echo
-echo "### The durable commit's directory sync, wall time of a run on a new file (median of $wall_runs)"
-echo
-echo "| file system | floor without the pragma, ms | floor, ms | litedb-setup, ms | litedb-setup × floor without the pragma |"
-echo "|---|---:|---:|---:|---:|"
-build_dir=$(mktemp -d "$build/wall.XXXXXX")
-tmpfs_dir=""
-if [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]]; then tmpfs_dir=$(mktemp -d /dev/shm/litedb-bench.XXXXXX); fi
-for where in build tmpfs; do
-  case $where in
-    build) dir=$build_dir label="$(stat -f -c %T "$build") (the build directory)" ;;
-    tmpfs) dir=$tmpfs_dir label="tmpfs (/dev/shm)" ;;
-  esac
-  if [[ -z $dir ]]; then echo "| tmpfs | no tmpfs at /dev/shm: skipped | | | |"; continue; fi
-  costs=$(wall_costs "$dir") || { miss "a timed run on $label failed"; continue; }
-  mapfile -t ms <<<"$costs"
-  echo "| $label | ${ms[0]} | ${ms[1]} | ${ms[2]} | $(ratio "${ms[2]}" "${ms[0]}") |"
-done
-rm -rf "$build_dir" ${tmpfs_dir:+"$tmpfs_dir"}
+# Seconds, not counts, last: the durable commit's directory sync.
+"$src/bench/wall.sh" "$build" || failed=1
 
 exit "$failed"
