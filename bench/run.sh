@@ -81,10 +81,10 @@ echo
 echo "| program | new file | × floor | existing file | × floor |"
 echo "|---|---:|---:|---:|---:|"
 for key in "${keys[@]}"; do
-  base=${baseline[$key]}
+  base_key=${baseline[$key]}
   printf '| %s | %s | %s | %s | %s |\n' "${label[$key]}" \
-    "${figure[$key:new]}" "$(ratio "${figure[$key:new]}" "${figure[$base:new]}")" \
-    "${figure[$key:existing]}" "$(ratio "${figure[$key:existing]}" "${figure[$base:existing]}")"
+    "${figure[$key:new]}" "$(ratio "${figure[$key:new]}" "${figure[$base_key:new]}")" \
+    "${figure[$key:existing]}" "$(ratio "${figure[$key:existing]}" "${figure[$base_key:existing]}")"
 done
 echo
 for kind in new existing; do
@@ -99,9 +99,9 @@ done
 # exec_sql: the fixed cost (N = 0) is taken off both sides.
 declare -A per_insert
 for mode in raw litedb; do
-  base=$(count_instructions "$build/bench/insert_count" "$mode" 0)
+  fixed=$(count_instructions "$build/bench/insert_count" "$mode" 0)
   full=$(count_instructions "$build/bench/insert_count" "$mode" "$inserts")
-  per_insert[$mode]=$(awk -v f="$full" -v b="$base" -v n="$inserts" 'BEGIN { printf "%.1f", (f - b) / n }')
+  per_insert[$mode]=$(awk -v f="$full" -v b="$fixed" -v n="$inserts" 'BEGIN { printf "%.1f", (f - b) / n }')
 done
 exec_r=$(ratio "${per_insert[litedb]}" "${per_insert[raw]}")
 echo "### exec_sql, $inserts single-row inserts in one transaction, in memory"
@@ -125,11 +125,11 @@ echo
 echo "| text | 1 KB | 100 MB | 100 MB / 1 KB |"
 echo "|---|---:|---:|---:|"
 for shape in comment string; do
-  base=$(text_cost "$shape" 0)
+  fixed=$(text_cost "$shape" 0)
   declare -A per=()
   for size in small large; do
     full=$(text_cost "$shape" "${bytes[$size]}")
-    per[$size]=$(awk -v f="$full" -v b="$base" -v n="${bytes[$size]}" 'BEGIN { printf "%.3f", (f - b) / n }')
+    per[$size]=$(awk -v f="$full" -v b="$fixed" -v n="${bytes[$size]}" 'BEGIN { printf "%.3f", (f - b) / n }')
   done
   r=$(ratio "${per[large]}" "${per[small]}")
   echo "| ${shape_label[$shape]} | ${per[small]} | ${per[large]} | $r |"
@@ -148,8 +148,8 @@ rows_sql="CREATE TABLE other(i INTEGER PRIMARY KEY, y TEXT);
 WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100000)
 INSERT INTO other SELECT i, printf('%.60d', i) FROM c;"
 tables_sql=$(for i in $(seq 1 1000); do echo "CREATE TABLE t$i(a INTEGER, b TEXT);"; done)
-base=$(scaled "")
-base_size=$(stat -c %s db.sqlite)
+users_only=$(scaled "")
+users_only_size=$(stat -c %s db.sqlite)
 rows=$(scaled "$rows_sql")
 rows_size=$(stat -c %s db.sqlite)
 tables=$(scaled "$tables_sql")
@@ -158,9 +158,9 @@ echo "### litedb-setup on an existing database: what the cost grows with"
 echo
 echo "| database | file size | instructions | × users only |"
 echo "|---|---:|---:|---:|"
-echo "| users only | $base_size | $base | 1.000 |"
-echo "| + 100,000 rows in another table | $rows_size | $rows | $(ratio "$rows" "$base") |"
-echo "| + 1,000 other tables | $tables_size | $tables | $(ratio "$tables" "$base") |"
+echo "| users only | $users_only_size | $users_only | 1.000 |"
+echo "| + 100,000 rows in another table | $rows_size | $rows | $(ratio "$rows" "$users_only") |"
+echo "| + 1,000 other tables | $tables_size | $tables | $(ratio "$tables" "$users_only") |"
 
 echo
 # Seconds, not counts, last: the durable commit's directory sync.
