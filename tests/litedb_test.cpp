@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "connection_state.h"
 #include "failing_vfs.h"
+#include "hook_table.h"
 #include "module_tables.h"
 #include "print_status.h"
 #include "support.h"
@@ -1055,71 +1055,8 @@ TEST_F(OnSeededDatabase,
       << "three segments were not merged: the row above shows nothing";
 }
 
-// An eponymous virtual table `hook` whose connect runs a callback: code
-// that runs while SQLite compiles a statement naming the table, as a
-// module's own statements do when its table connects. It has no rows, and
-// takes any change.
-struct Hook {
-  std::function<void()> on_connect;
-};
-
-int hook_connect(sqlite3 *db, void *aux, int /*argc*/,
-                 const char *const * /*argv*/, sqlite3_vtab **out,
-                 char ** /*error*/) {
-  static_cast<Hook *>(aux)->on_connect();
-  const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(a)");
-  if (rc != SQLITE_OK) return rc;
-  *out = static_cast<sqlite3_vtab *>(sqlite3_malloc(sizeof(sqlite3_vtab)));
-  if (*out == nullptr) return SQLITE_NOMEM;
-  **out = sqlite3_vtab{};
-  return SQLITE_OK;
-}
-
-int hook_disconnect(sqlite3_vtab *vtab) {
-  sqlite3_free(vtab);
-  return SQLITE_OK;
-}
-
-int hook_open(sqlite3_vtab * /*vtab*/, sqlite3_vtab_cursor **out) {
-  *out = static_cast<sqlite3_vtab_cursor *>(
-      sqlite3_malloc(sizeof(sqlite3_vtab_cursor)));
-  if (*out == nullptr) return SQLITE_NOMEM;
-  **out = sqlite3_vtab_cursor{};
-  return SQLITE_OK;
-}
-
-int hook_close(sqlite3_vtab_cursor *cursor) {
-  sqlite3_free(cursor);
-  return SQLITE_OK;
-}
-
-sqlite3_module hook_module() {
-  sqlite3_module m{};
-  m.xConnect = hook_connect;  // no xCreate: eponymous only
-  m.xBestIndex = [](sqlite3_vtab *, sqlite3_index_info *) { return SQLITE_OK; };
-  m.xDisconnect = hook_disconnect;
-  m.xDestroy = hook_disconnect;
-  m.xOpen = hook_open;
-  m.xClose = hook_close;
-  m.xFilter = [](sqlite3_vtab_cursor *, int, const char *, int,
-                 sqlite3_value **) { return SQLITE_OK; };
-  m.xNext = [](sqlite3_vtab_cursor *) { return SQLITE_OK; };
-  m.xEof = [](sqlite3_vtab_cursor *) { return 1; };
-  m.xColumn = [](sqlite3_vtab_cursor *, sqlite3_context *, int) {
-    return SQLITE_OK;
-  };
-  m.xRowid = [](sqlite3_vtab_cursor *, sqlite3_int64 *rowid) {
-    *rowid = 0;
-    return SQLITE_OK;
-  };
-  m.xUpdate = [](sqlite3_vtab *, int, sqlite3_value **, sqlite3_int64 *) {
-    return SQLITE_OK;
-  };
-  return m;
-}
-
-// Handles of the test's own, each on a file of its own, with `hook` on
-// the first's connection.
+// Handles of the test's own, each on a file of its own, with `hook`
+// (hook_table.h) on the first's connection.
 class JudgeTest : public LitedbTest {
  protected:
   void SetUp() override {
@@ -1150,8 +1087,8 @@ class JudgeTest : public LitedbTest {
   litedb a_{a_name_};
   litedb b_{b_name_};
   litedb c_{c_name_};
-  sqlite3_module module_ = hook_module();
-  Hook hook_;
+  sqlite3_module module_ = hook_table::module();
+  hook_table::Hook hook_;
 };
 
 // A compile may run another handle's exec_sql (a module's connect may):
@@ -1256,7 +1193,7 @@ TEST_F(JudgeTest, judges_on_two_threads_keep_apart) {
     a_inside.set_value();
     a_go.get_future().wait();
   };
-  Hook b_hook{[&] {
+  hook_table::Hook b_hook{[&] {
     b_inside.set_value();
     b_go.get_future().wait();
   }};
