@@ -731,24 +731,32 @@ TEST_F(OnSeededDatabase, refused_commit_of_a_guarded_statement_is_undone) {
 
 // EXPLAIN QUERY PLAN of a pragma yields no row: it succeeds, and the pragma
 // it explains does not take effect.
+struct ExplainCase {
+  const char *name;
+  const char *sql;
+};
+
 class ExplainQueryPlan : public OnSeededDatabase,
-                         public ::testing::WithParamInterface<const char *> {};
+                         public ::testing::WithParamInterface<ExplainCase> {};
 
 TEST_P(ExplainQueryPlan, of_a_pragma_succeeds_and_changes_nothing) {
   const std::string before =
       connection_state::fingerprint(db_.get_db_handler());
   CaptureStderr();
-  EXPECT_EQ(db_.exec_sql(std::string("EXPLAIN QUERY PLAN ") + GetParam()),
+  EXPECT_EQ(db_.exec_sql(std::string("EXPLAIN QUERY PLAN ") + GetParam().sql),
             Status::STATUS_OK);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(connection_state::fingerprint(db_.get_db_handler()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pragmas, ExplainQueryPlan,
-                         ::testing::Values("PRAGMA foreign_keys=ON",
-                                           "PRAGMA synchronous=OFF",
-                                           "PRAGMA query_only=1",
-                                           "PRAGMA writable_schema=ON"));
+INSTANTIATE_TEST_SUITE_P(
+    Pragmas, ExplainQueryPlan,
+    ::testing::Values(ExplainCase{"foreign_keys", "PRAGMA foreign_keys=ON"},
+                      ExplainCase{"synchronous", "PRAGMA synchronous=OFF"},
+                      ExplainCase{"query_only", "PRAGMA query_only=1"},
+                      ExplainCase{"writable_schema",
+                                  "PRAGMA writable_schema=ON"}),
+    testsupport::CaseName());
 
 // Below INT_MAX, SQLite's own length limit (10^9 bytes as Debian builds it)
 // refuses a longer text before compiling any of it; lowered here so that
