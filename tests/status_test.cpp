@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "print_status.h"
+#include "support.h"
 
 static_assert(std::is_same_v<std::underlying_type_t<Status>, std::int32_t>);
 static_assert(!std::is_convertible_v<Status, int>, "Status must stay scoped");
@@ -13,6 +14,7 @@ static_assert(!std::is_convertible_v<Status, int>, "Status must stay scoped");
 namespace {
 
 struct Code {
+  const char *name;
   Status status;
   std::int32_t value;
 };
@@ -34,13 +36,16 @@ TEST_P(StatusValue, converts_to_its_fixed_number) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllCodes, StatusValue,
-    ::testing::Values(Code{Status::STATUS_OK, 0}, Code{Status::STATUS_ERR, -1},
-                      Code{Status::STATUS_INNER_ERR, -2},
-                      Code{Status::STATUS_INVALIED_PARAMS, -3},
-                      Code{Status::STATUS_OOM, -4},
-                      Code{Status::STATUS_DB_MAX, -100},
-                      Code{Status::STATUS_DB_DB_NOT_OPEN, -101},
-                      Code{Status::STATUS_DB_ERR_PREPARE, -102},
-                      Code{Status::STATUS_DB_ERR_STEP, -103}));
+    ::testing::Values(
+        Code{"STATUS_OK", Status::STATUS_OK, 0},
+        Code{"STATUS_ERR", Status::STATUS_ERR, -1},
+        Code{"STATUS_INNER_ERR", Status::STATUS_INNER_ERR, -2},
+        Code{"STATUS_INVALIED_PARAMS", Status::STATUS_INVALIED_PARAMS, -3},
+        Code{"STATUS_OOM", Status::STATUS_OOM, -4},
+        Code{"STATUS_DB_MAX", Status::STATUS_DB_MAX, -100},
+        Code{"STATUS_DB_DB_NOT_OPEN", Status::STATUS_DB_DB_NOT_OPEN, -101},
+        Code{"STATUS_DB_ERR_PREPARE", Status::STATUS_DB_ERR_PREPARE, -102},
+        Code{"STATUS_DB_ERR_STEP", Status::STATUS_DB_ERR_STEP, -103}),
+    testsupport::CaseName());
 
 }  // namespace
