@@ -422,8 +422,10 @@ TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
   CaptureStderr();
   EXPECT_EQ(db.exec_sql(std::move(huge)), Status::STATUS_DB_ERR_PREPARE);
   EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  CaptureStderr();
   EXPECT_EQ(db.exec_sql("SELECT 1 FROM a"), Status::STATUS_DB_ERR_PREPARE)
       << "table a was created";
+  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
 }
 
 // Below INT_MAX, SQLite's own length limit (10^9 bytes as Debian builds it)
