@@ -186,20 +186,22 @@ class unfinished_guards {
     bool outermost;  // its savepoint is the transaction
   };
 
-  // Before a guarded step: room for one more. Growing it may throw
-  // std::bad_alloc, before anything of the call has run.
-  void reserve() {
+  // Before a guarded step: room for one more. False where there is no
+  // memory for it; then the step must not run.
+  bool reserve() {
     const hold locked(lock_);
     if (used_ + reserved_ == capacity_) {
       const std::size_t grown = capacity_ == 0 ? 4 : 2 * capacity_;
-      auto *const more =
-          static_cast<guard *>(::operator new(grown * sizeof(guard)));
+      auto *const more = static_cast<guard *>(
+          ::operator new(grown * sizeof(guard), std::nothrow));
+      if (more == nullptr) return false;
       if (used_ > 0) std::memcpy(more, guards_, used_ * sizeof(guard));
       give_back(guards_, capacity_);
       guards_ = more;
       capacity_ = grown;
     }
     ++reserved_;
+    return true;
   }
   // After it: the room is given back, or the guard left unfinished (where
   // not null) takes it.
@@ -212,8 +214,9 @@ class unfinished_guards {
     guards_[used_++] = *left;
     any_.store(true, std::memory_order_release);
   }
-  // Takes db's unfinished guard out into *left: one load while there is
-  // none in the process.
+  // Takes db's unfinished guard out into *left, its room kept set aside, as
+  // for a guarded step: settle() then gives it back, or records the guard
+  // again. One load while there is none in the process.
   bool take(const sqlite3 *db, guard *left) {
     if (!any_.load(std::memory_order_acquire)) return false;
     const hold locked(lock_);
@@ -224,15 +227,9 @@ class unfinished_guards {
     *left = *g;
     *g = *(end - 1);
     --used_;
+    ++reserved_;
     any_.store(used_ > 0, std::memory_order_release);
     return true;
-  }
-  // Puts back a guard taken out, still unfinished; its room was kept.
-  void put_back(const guard &left) {
-    const hold locked(lock_);
-    assert(used_ + reserved_ < capacity_);
-    guards_[used_++] = left;
-    any_.store(true, std::memory_order_release);
   }
 
  private:
@@ -318,7 +315,7 @@ bool undo_guard(sqlite3 *db, bool outermost) {
 Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
   const bool outermost = !in_transaction(db);
   const bool writes = sqlite3_stmt_readonly(stmt) == 0;
-  unfinished.reserve();
+  if (!unfinished.reserve()) return failed_to_step();
   // Nothing has run when it fails; SQLite's rule for running out of memory
   // may have ended the caller's transaction, which autocommit shows.
   if (sqlite3_exec(db, "SAVEPOINT litedb_row_guard", nullptr, nullptr,
@@ -410,7 +407,7 @@ litedb::~litedb() {
   if (db != nullptr) {
     // A guard left unfinished is rolled back with the rest.
     unfinished_guards::guard left{};
-    unfinished.take(db, &left);
+    if (unfinished.take(db, &left)) unfinished.settle(nullptr);
     sqlite3_close_v2(db);
   }
 }
@@ -458,10 +455,10 @@ Status litedb::exec_sql(std::string sql) {
   if (stmt != nullptr || compiling_on(db)) return failed_to_prepare();
   // The guard an earlier call could not end: nothing runs until it is.
   unfinished_guards::guard left{};
-  if (unfinished.take(db, &left) && in_transaction(db) &&
-      !undo_guard(db, left.outermost)) {
-    unfinished.put_back(left);
-    return failed_to_step();
+  if (unfinished.take(db, &left)) {
+    const bool undone = !in_transaction(db) || undo_guard(db, left.outermost);
+    unfinished.settle(undone ? nullptr : &left);
+    if (!undone) return failed_to_step();
   }
 
   // A longer text would have its length cut when converted, and a different

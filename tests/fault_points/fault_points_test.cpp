@@ -705,6 +705,61 @@ std::vector<StatementCase> statement_cases() {
   return cases;
 }
 
+// Where every allocation from some point on fails, SQLite refuses even the
+// guard's ROLLBACK: the guard is left unfinished, its transaction open.
+// Until it is undone every later call runs nothing and fails its step, and
+// destroying the object rolls it back with the connection.
+class UnfinishedGuard : public SweepTest, public ::testing::Test {};
+
+TEST_F(UnfinishedGuard, later_calls_run_nothing_and_destruction_rolls_back) {
+  start_from(kRows);
+  if (HasFatalFailure()) return;
+  bool found = false;
+  for (long long n = 1; n <= kMostPoints && !found; ++n) {
+    file_.lay();
+    const long long baseline = failing_alloc::live();
+    {
+      std::string name = file_.path();
+      litedb db(name);
+      ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+      CaptureStderr();
+      failing_alloc::arm(n, true);
+      const Status first = db.exec_sql("SELECT x FROM t");
+      const bool left_open = sqlite3_get_autocommit(db.get_db_handler()) == 0;
+      const Status later = left_open ? db.exec_sql(kFollowUpSql) : first;
+      failing_alloc::disarm();
+      const std::string err = GetCapturedStderr();
+      if (failing_alloc::failed() == 0) break;  // no allocation failed
+      if (!left_open) continue;
+      found = true;
+      SCOPED_TRACE("N=" + std::to_string(n));
+      EXPECT_EQ(first, Status::STATUS_DB_ERR_STEP);
+      EXPECT_EQ(later, Status::STATUS_DB_ERR_STEP);
+      EXPECT_EQ(err, std::string(testsupport::kStepFailed) +
+                         testsupport::kStepFailed);
+      EXPECT_EQ(sqlite3_get_autocommit(db.get_db_handler()), 0)
+          << "the later call ran, or undid the guard, out of memory";
+    }
+    {
+      const Checker c(file_.path());
+      EXPECT_EQ(rows(c.get(), "SELECT x FROM probe"), "")
+          << "the later call ran";
+      const std::string now = content(c.get());
+      EXPECT_EQ(now, template_content_)
+          << first_difference(now, template_content_);
+      EXPECT_EQ(rows(c.get(), "PRAGMA integrity_check"), "ok");
+    }
+    EXPECT_EQ(failing_alloc::live(), baseline) << "an allocation leaked";
+  }
+  EXPECT_TRUE(found) << "no point left the guard unfinished: the test shows "
+                        "nothing";
+  // The connection's record went with it: a new one runs at once.
+  std::string name = file_.path();
+  litedb again(name);
+  ASSERT_EQ(again.litedb_open(), Status::STATUS_OK);
+  EXPECT_EQ(again.exec_sql(kFollowUpSql), Status::STATUS_OK);
+}
+
 // A sweep ends where a run no longer reaches the fault, so a fault that
 // never reached SQLite would pass every sweep, each with one point.
 TEST(FaultInjection, reaches_exec_sql_in_every_mode) {
