@@ -9,8 +9,8 @@
 //   - a failed call left no trace: the connection reads back exactly as
 //     before (every setting a pragma reports, the schemas, the transaction,
 //     the rows changed), and so do the database's bytes and the temp
-//     tables' rows. The exceptions are SQLite's own: the setting a single
-//     pragma reported as STEP names (one that sets a value and returns it
+//     tables' rows. The exceptions are SQLite's own: the settings after a
+//     single pragma reported as STEP (one that sets a value and returns it
 //     as a row takes effect), and what a statement that fails asks SQLite
 //     to keep (OR FAIL keeps the rows before the failure), which a plain
 //     connection given the same database and text must keep alike;

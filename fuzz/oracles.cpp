@@ -54,7 +54,7 @@ std::string temp_rows(sqlite3 *conn) {
 
 // The settings as read, but for an empty temp database that was not open
 // before: SQLite opens it before it asks anyone when a first statement or a
-// pragma names it, which litedb.h states.
+// pragma names it, which litedb(3) states.
 std::string settings_allowing_temp(std::string settings,
                                    const std::string &settings_before) {
   if (settings_before.find("|temp|") != std::string::npos) return settings;
@@ -178,8 +178,8 @@ std::optional<std::string> kept_by_sqlite(const std::string &bytes_before,
 bool check_failed_call(sqlite3 *conn, Status result, const reading &before,
                        const std::string &sql, bool is_lone_pragma,
                        long &budget) {
-  // A lone pragma reported as STEP may have set what it names; its file,
-  // its temp tables and the rest of the connection are still checked.
+  // A lone pragma reported as STEP may have set what it names: its file and
+  // its temp tables are still checked, the settings it may have set not.
   const bool may_have_set =
       result == Status::STATUS_DB_ERR_STEP && is_lone_pragma;
   // A failed step keeps exactly what SQLite keeps of the statement

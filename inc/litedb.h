@@ -83,7 +83,10 @@ class LITEDB_EXPORT litedb {
   //                          sqlite3_get_autocommit() != 0 then means the
   //                          transaction was ended, none of it committed.
   //   STATUS_DB_DB_NOT_OPEN  no connection; nothing written.
-  // The connection stays open and usable whatever the result.
+  // The connection stays open whatever the result. Where SQLite refused
+  // even to undo a step (persistent out-of-memory), each later call undoes
+  // it first and, until that succeeds, runs nothing and returns
+  // STATUS_DB_ERR_STEP; destroying the object rolls it back (litedb(3)).
   Status exec_sql(std::string sql);
 
  private:

@@ -508,8 +508,8 @@ INSTANTIATE_TEST_SUITE_P(
               Pass::whole_writes, false}),
     testsupport::CaseName());
 
-// The class's own promise (inc/litedb.h): STATUS_OK of a commit survives
-// every power cut with synchronous=EXTRA, and not without it.
+// The class's own promise (litedb(3), DURABILITY): STATUS_OK of a commit
+// survives every power cut with synchronous=EXTRA, and not without it.
 struct ClassCase {
   const char *name;
   const char *sql;  // exec_sql'd before the insert, or null
