@@ -112,8 +112,8 @@ new_row() {
   declare -gA by_outcome=([open]=0 [prepare]=0 [step]=0) others=()
 }
 
-# judge RC OUT_FILE ERR_FILE MICROSECONDS: one run's outcome, counted.
-judge() {
+# tally RC OUT_FILE ERR_FILE MICROSECONDS: one run's outcome, counted.
+tally() {
   local out='' err='' what
   IFS= read -r -d '' out <"$2" || true
   IFS= read -r -d '' err <"$3" || true
@@ -205,7 +205,7 @@ burst() {
     read -r rc start end <"$trial/$i"
     ((start >= release)) || die "a run started before the release"
     starts_us[$n]+="$((start - release)) "
-    judge "$rc" "$trial/$i.out" "$trial/$i.err" $((end - start))
+    tally "$rc" "$trial/$i.out" "$trial/$i.err" $((end - start))
   done
 }
 
@@ -252,7 +252,7 @@ beside_writer() {
     start=${EPOCHREALTIME/./}
     "$setup" "$db" >"$trial/out" 2>"$trial/err" || rc=$?
     end=${EPOCHREALTIME/./}
-    judge "$rc" "$trial/out" "$trial/err" $((end - start))
+    tally "$rc" "$trial/out" "$trial/err" $((end - start))
   done
   stop_writer
   writer_rows=$((writer_rows + $(sql "$db" ".timeout $timeout_ms" "SELECT count(*) FROM other")))

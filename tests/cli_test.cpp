@@ -204,9 +204,22 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"file_uri_vfs", {"file:users.db?vfs=unix-none"}}),
     testsupport::CaseName());
 
-// Options, as the system's other tools take them: --help and --version on
-// standard output; any other first argument that begins with '-' (but "-"
-// alone) is refused with the usage on standard error. None touches a file.
+// --help, as the system's other tools give it: the usage on standard
+// output, exit 0, no file touched.
+TEST_F(CliTest, help_shows_the_usage_and_touches_no_file) {
+  const RunResult r = run_setup({"--help"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(
+      r.out.compare(0, std::strlen(testsupport::kHelp), testsupport::kHelp), 0)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
+// The other options: --help with more after it and --version on standard
+// output; any other first argument that begins with '-' (but "-" alone) is
+// refused with the usage, --help's text, on standard error. None touches a
+// file.
 struct OptionCase {
   const char *name;
   std::vector<std::string> args;
@@ -219,11 +232,7 @@ class CliOption : public CliTest,
 
 TEST_P(CliOption, answers_and_touches_no_file) {
   const OptionCase &c = GetParam();
-  const RunResult help = run_setup({"--help"});
-  ASSERT_EQ(
-      help.out.compare(0, std::strlen(testsupport::kHelp), testsupport::kHelp),
-      0)
-      << help.out;
+  const std::string help = run_setup({"--help"}).out;
   const RunResult r = run_setup(c.args);
   EXPECT_EQ(r.exit_status, c.exit_status) << describe(r);
   if (c.exit_status == 0 && !c.help_on_stdout) {
@@ -231,7 +240,7 @@ TEST_P(CliOption, answers_and_touches_no_file) {
               std::string("litedb-setup ") + LITEDB_VERSION_STRING + "\n");
     EXPECT_EQ(r.err, "");
   } else {
-    EXPECT_EQ(c.help_on_stdout ? r.out : r.err, help.out);
+    EXPECT_EQ(c.help_on_stdout ? r.out : r.err, help);
     EXPECT_EQ(c.help_on_stdout ? r.err : r.out, "");
   }
   EXPECT_TRUE(dir_.entries().empty());
@@ -240,7 +249,6 @@ TEST_P(CliOption, answers_and_touches_no_file) {
 INSTANTIATE_TEST_SUITE_P(
     Options, CliOption,
     ::testing::Values(
-        OptionCase{"help", {"--help"}, 0, true},
         OptionCase{"help_then_a_path", {"--help", "users.db"}, 0, true},
         OptionCase{"version", {"--version"}, 0, false},
         OptionCase{"misspelt", {"--halp"}, 255, false},
@@ -465,12 +473,13 @@ TEST_P(CliMerged, messages_come_in_run_order) {
   options.merge_streams = true;
   const RunResult r = run_skipping_sleeps(c.args, options);
 
-  const auto spec = std::find_if(
-      testsupport::outcome_specs().begin(), testsupport::outcome_specs().end(),
-      [&](const auto &s) { return s.outcome == c.outcome; });
-  ASSERT_NE(spec, testsupport::outcome_specs().end());
-  EXPECT_EQ(r.out, spec->result.out + spec->result.err);
-  EXPECT_EQ(r.exit_status, spec->result.exit_status);
+  const auto expected =
+      std::find_if(testsupport::known_outcomes().begin(),
+                   testsupport::known_outcomes().end(),
+                   [&](const auto &s) { return s.outcome == c.outcome; });
+  ASSERT_NE(expected, testsupport::known_outcomes().end());
+  EXPECT_EQ(r.out, expected->result.out + expected->result.err);
+  EXPECT_EQ(r.exit_status, expected->result.exit_status);
   // Only the run that meets the other connection's lock waits for it.
   if (c.locked) {
     EXPECT_EQ(slept().microseconds, testsupport::kCommandBusyTimeoutUs);
@@ -495,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged, ::testing::ValuesIn(kMergedCases),
                          testsupport::CaseName());
 
 TEST(CliMergedCases, cover_every_outcome) {
-  for (const testsupport::OutcomeSpec &s : testsupport::outcome_specs()) {
+  for (const testsupport::KnownOutcome &s : testsupport::known_outcomes()) {
     EXPECT_TRUE(std::any_of(
         std::begin(kMergedCases), std::end(kMergedCases),
         [&](const MergedCase &c) { return c.outcome == s.outcome; }))

@@ -80,6 +80,17 @@ std::string asan_options_for_preload() {
          ":verify_asan_link_order=0";
 }
 
+std::string stderr_line(Status s) {
+  switch (s) {
+    case Status::STATUS_DB_ERR_PREPARE:
+      return kPrepareFailed;
+    case Status::STATUS_DB_ERR_STEP:
+      return kStepFailed;
+    default:
+      return "";
+  }
+}
+
 bool running_as_root() { return geteuid() == 0; }
 
 bool under_ci() {
@@ -398,10 +409,10 @@ void Gate::wait_in_child() const {
   }
 }
 
-const std::vector<OutcomeSpec> &outcome_specs() {
-  static const std::vector<OutcomeSpec> specs = [] {
+const std::vector<KnownOutcome> &known_outcomes() {
+  static const std::vector<KnownOutcome> outcomes = [] {
     const std::string opened = kOpened;
-    return std::vector<OutcomeSpec>{
+    return std::vector<KnownOutcome>{
         {"usage", Outcome::usage, {255, "", kUsage}},
         {"created", Outcome::created, {0, opened + kCreated, ""}},
         {"open_failed", Outcome::open_failed, {255, "", kOpenFailed}},
@@ -413,11 +424,11 @@ const std::vector<OutcomeSpec> &outcome_specs() {
          {255, opened, std::string(kStepFailed) + kCreateFailed}},
     };
   }();
-  return specs;
+  return outcomes;
 }
 
 Outcome outcome_of(const RunResult &r) {
-  for (const OutcomeSpec &s : outcome_specs()) {
+  for (const KnownOutcome &s : known_outcomes()) {
     if (r.exit_status == s.result.exit_status && r.out == s.result.out &&
         r.err == s.result.err)
       return s.outcome;
@@ -426,7 +437,7 @@ Outcome outcome_of(const RunResult &r) {
 }
 
 const char *name(Outcome o) {
-  for (const OutcomeSpec &s : outcome_specs()) {
+  for (const KnownOutcome &s : known_outcomes()) {
     if (s.outcome == o) return s.name;
   }
   return "unexpected";

@@ -7,6 +7,7 @@
 #ifndef LITEDB_TESTS_SUPPORT_H
 #define LITEDB_TESTS_SUPPORT_H
 
+#include <litedb/status.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -197,14 +198,14 @@ enum class Outcome {
 // An outcome, its name for test names and failure messages (gtest would
 // print the enum as raw bytes), and the exit status and both streams that
 // make it.
-struct OutcomeSpec {
+struct KnownOutcome {
   const char *name = "";
   Outcome outcome = Outcome::unexpected;
   RunResult result;
 };
 
 // Every outcome but `unexpected`, each once.
-const std::vector<OutcomeSpec> &outcome_specs();
+const std::vector<KnownOutcome> &known_outcomes();
 Outcome outcome_of(const RunResult &r);
 const char *name(Outcome o);
 inline void PrintTo(Outcome o, std::ostream *os) { *os << name(o); }
@@ -226,6 +227,9 @@ std::vector<std::string> sleep_counting_env(const std::string &shim,
                                             const std::string &program,
                                             const std::string &count_file,
                                             bool skip);
+// The line exec_sql writes to standard error with each result.
+std::string stderr_line(Status s);
+
 // The busy timeout of litedb-setup, as its man page states: how long, by
 // SQLite's count, a call waits for another connection's lock.
 inline constexpr long long kCommandBusyTimeoutUs = 5'000'000;

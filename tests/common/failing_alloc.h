@@ -90,16 +90,12 @@ inline int install() {
   return rc;
 }
 
-inline bool installed() { return detail::get().installed; }
-
 // The nth allocation from now fails (n >= 1); with sticky, every later one
 // too, until disarm().
 inline void arm(long long n, bool sticky) {
   detail::get().countdown.arm(n, sticky);
 }
 inline void disarm() { detail::get().countdown.disarm(); }
-// Allocations asked for since arming; below n, the fault was not reached.
-inline long long seen() { return detail::get().countdown.seen(); }
 // Allocations refused since arming.
 inline long long failed() { return detail::get().countdown.failed(); }
 // Blocks SQLite holds now, counted from install().

@@ -267,9 +267,6 @@ inline const char *x_next_system_call(sqlite3_vfs * /*vfs*/, const char *name) {
 
 }  // namespace detail
 
-// The VFS's name, which a connection may also ask for by name.
-inline constexpr const char *kName = "litedb_failing";
-
 // Registers the VFS over "unix" as the default for every connection opened
 // from then on. SQLITE_OK, or why not (no "unix" VFS: SQLITE_ERROR).
 inline int install() {
@@ -281,7 +278,7 @@ inline int install() {
   v.iVersion = 3;
   v.szOsFile = static_cast<int>(detail::kRealOffset) + real->szOsFile;
   v.mxPathname = real->mxPathname;
-  v.zName = kName;
+  v.zName = "litedb_failing";
   v.xOpen = detail::x_open;
   v.xDelete = detail::x_delete;
   v.xAccess = detail::x_access;
@@ -316,9 +313,6 @@ inline const char *first_failure() {
   const char *const name = detail::get().first_failed.load();
   return name != nullptr ? name : "";
 }
-// Calls that could fail seen since arming; below n, the fault was not
-// reached.
-inline long long seen() { return detail::get().countdown.seen(); }
 // Calls made to fail since arming.
 inline long long failed() { return detail::get().countdown.failed(); }
 

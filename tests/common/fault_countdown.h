@@ -22,7 +22,6 @@ class fault_countdown {
   }
   // Stops failing and counting; what was counted stays readable.
   void disarm() { armed_.store(false); }
-  bool armed() const { return armed_.load(); }
 
   // Called once per call that can fail: true when this one must.
   bool hit() {
@@ -34,8 +33,6 @@ class fault_countdown {
     return true;
   }
 
-  // Calls seen since arming: below the target, the fault was never reached.
-  long long seen() const { return seen_.load(); }
   // Calls made to fail since arming.
   long long failed() const { return failed_.load(); }
 

@@ -141,13 +141,6 @@ std::string where(long long n, const FaultMode &m, Status s) {
   return w + " " + name_of(s) + ":";
 }
 
-// The line exec_sql writes with each result.
-std::string line_of(Status s) {
-  if (s == Status::STATUS_DB_ERR_PREPARE) return testsupport::kPrepareFailed;
-  if (s == Status::STATUS_DB_ERR_STEP) return testsupport::kStepFailed;
-  return "";
-}
-
 bool run(sqlite3 *db, const char *sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
@@ -177,21 +170,11 @@ std::string content(sqlite3 *db) {
   return out;
 }
 
-// A connection of the checks' own, opened and closed with the fault off.
-class Checker {
+// A connection of the checks' own, opened and closed with the fault off, on
+// a file that must be there.
+class Checker : public testsupport::Db {
  public:
-  explicit Checker(const std::string &path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) !=
-        SQLITE_OK)
-      ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db_);
-  }
-  ~Checker() { sqlite3_close_v2(db_); }
-  Checker(const Checker &) = delete;
-  Checker &operator=(const Checker &) = delete;
-  sqlite3 *get() const { return db_; }
-
- private:
-  sqlite3 *db_ = nullptr;
+  explicit Checker(const std::string &path) : Db(path, SQLITE_OPEN_READWRITE) {}
 };
 
 // What every point checks last: the file passes integrity_check, and,
@@ -579,7 +562,7 @@ class StatementSweep : public SweepTest,
     if (s.speaks()) {
       const std::string nested =
           re.calls > 0 ? testsupport::kPrepareFailed : "";
-      f.check(err == nested + line_of(a.status), kStderr,
+      f.check(err == nested + testsupport::stderr_line(a.status), kStderr,
               err.empty() ? "none" : err.substr(0, err.size() - 1));
     }
 
@@ -775,7 +758,7 @@ TEST(FaultInjection, reaches_exec_sql_in_every_mode) {
     arm(m, 1);
     const Status status = s.exec("SELECT x FROM t WHERE x > 5");
     disarm();
-    GetCapturedStderr();
+    EXPECT_EQ(GetCapturedStderr(), testsupport::stderr_line(status)) << m.name;
     EXPECT_TRUE(reached(m)) << m.name;
     EXPECT_NE(status, Status::STATUS_OK) << m.name;
   }

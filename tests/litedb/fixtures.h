@@ -16,17 +16,7 @@
 
 namespace litedb_tests {
 
-// The line exec_sql writes to standard error with each result.
-inline std::string stderr_line(Status s) {
-  switch (s) {
-    case Status::STATUS_DB_ERR_PREPARE:
-      return testsupport::kPrepareFailed;
-    case Status::STATUS_DB_ERR_STEP:
-      return testsupport::kStepFailed;
-    default:
-      return "";
-  }
-}
+using testsupport::stderr_line;
 
 // Every test gets its own directory: several check that a call created
 // nothing on disk, or exactly one file.

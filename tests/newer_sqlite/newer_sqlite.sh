@@ -61,14 +61,16 @@ diff defaults-system.txt defaults-newer.txt ||
 
 with_sqlite=(-DSQLite3_INCLUDE_DIR="$work/sqlite" -DSQLite3_LIBRARY="$work/sqlite/libsqlite3.so")
 cmake -S "$src" -B tests "${with_sqlite[@]}" >/dev/null
-cmake --build tests -j "$jobs" --target litedb_tests litedb_fault_point_tests >/dev/null
-for binary in litedb_tests litedb_fault_point_tests; do
+cmake --build tests -j "$jobs" --target litedb_tests litedb_threading_tests \
+  litedb_fault_point_tests >/dev/null
+for binary in litedb_tests litedb_threading_tests litedb_fault_point_tests; do
   ldd "tests/tests/$binary" | grep -qF "$work/sqlite/libsqlite3.so" ||
     { echo "newer SQLite: $binary is not linked with it" >&2; exit 1; }
 done
 # The 4 GiB text test is about an int's range, not SQLite, and runs in the
 # main suite.
 tests/tests/litedb_tests --gtest_brief=1 --gtest_filter='-*text_longer_than_an_int*'
+tests/tests/litedb_threading_tests --gtest_brief=1
 # Every allocation and VFS call failing in turn: the points move with the
 # release, as its code allocates and calls differently.
 tests/tests/litedb_fault_point_tests --gtest_brief=1
