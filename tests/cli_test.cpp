@@ -391,30 +391,28 @@ INSTANTIATE_TEST_SUITE_P(
 // ended. Where the program needs more than the other connection allows, it
 // waits its whole busy timeout and then gives up, the file unchanged; where
 // the lock does not stand in its way it succeeds without waiting.
-struct LockCase {
-  const char *name;
-  const testsupport::LockHold &hold;
-  bool users_exists;
-  Outcome outcome;
+class CliLocked : public CliTest,
+                  public ::testing::WithParamInterface<testsupport::LockCase> {
 };
 
-class CliLocked : public CliTest,
-                  public ::testing::WithParamInterface<LockCase> {};
-
 TEST_P(CliLocked, outcome_under_another_connections_lock) {
-  const LockCase &c = GetParam();
+  const testsupport::LockCase &c = GetParam();
+  const Outcome outcome = c.status == Status::STATUS_OK ? Outcome::created
+                          : c.status == Status::STATUS_DB_ERR_PREPARE
+                              ? Outcome::prepare_failed
+                              : Outcome::step_failed;
   Db other(dir_.file("shared.db"));
   other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
-  if (c.users_exists) other.exec("CREATE TABLE users(id INTEGER PRIMARY KEY)");
+  if (c.table_exists) other.exec("CREATE TABLE users(id INTEGER PRIMARY KEY)");
   // Read before the lock is taken: closing any descriptor of the file drops
   // this process's locks on it.
   const std::string before = testsupport::read_file(dir_.file("shared.db"));
   other.exec(c.hold.sql);
 
   const RunResult r = run_skipping_sleeps({"shared.db"});
-  EXPECT_EQ(outcome_of(r), c.outcome) << describe(r);
+  EXPECT_EQ(outcome_of(r), outcome) << describe(r);
   const testsupport::Sleeps s = slept();
-  if (c.outcome == Outcome::created) {
+  if (outcome == Outcome::created) {
     EXPECT_EQ(s.count, 0) << "it waited for a lock it did not need";
   } else {
     EXPECT_EQ(s.microseconds, testsupport::kCommandBusyTimeoutUs)
@@ -428,22 +426,9 @@ TEST_P(CliLocked, outcome_under_another_connections_lock) {
   EXPECT_EQ(other.query("SELECT x FROM other"), "1");
 }
 
-using testsupport::kExclusiveHold;
-using testsupport::kReservedHold;
-using testsupport::kSharedHold;
-
-INSTANTIATE_TEST_SUITE_P(
-    Locks, CliLocked,
-    ::testing::Values(
-        LockCase{"exclusive_new", kExclusiveHold, false,
-                 Outcome::prepare_failed},
-        LockCase{"reserved_new", kReservedHold, false, Outcome::step_failed},
-        LockCase{"shared_new", kSharedHold, false, Outcome::step_failed},
-        LockCase{"exclusive_existing", kExclusiveHold, true,
-                 Outcome::prepare_failed},
-        LockCase{"reserved_existing", kReservedHold, true, Outcome::created},
-        LockCase{"shared_existing", kSharedHold, true, Outcome::created}),
-    testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Locks, CliLocked,
+                         ::testing::ValuesIn(testsupport::kLockCases),
+                         testsupport::CaseName());
 
 // Both streams into one pipe, as in `litedb-setup PATH > log 2>&1`, a cron
 // mail or a CI log: each message must be there in the order it was made.
@@ -473,11 +458,9 @@ TEST_P(CliMerged, messages_come_in_run_order) {
   options.merge_streams = true;
   const RunResult r = run_skipping_sleeps(c.args, options);
 
-  const auto expected =
-      std::find_if(testsupport::known_outcomes().begin(),
-                   testsupport::known_outcomes().end(),
-                   [&](const auto &s) { return s.outcome == c.outcome; });
-  ASSERT_NE(expected, testsupport::known_outcomes().end());
+  const testsupport::KnownOutcome *const expected =
+      testsupport::known(c.outcome);
+  ASSERT_NE(expected, nullptr);
   EXPECT_EQ(r.out, expected->result.out + expected->result.err);
   EXPECT_EQ(r.exit_status, expected->result.exit_status);
   // Only the run that meets the other connection's lock waits for it.

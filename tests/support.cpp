@@ -436,11 +436,16 @@ Outcome outcome_of(const RunResult &r) {
   return Outcome::unexpected;
 }
 
-const char *name(Outcome o) {
+const KnownOutcome *known(Outcome o) {
   for (const KnownOutcome &s : known_outcomes()) {
-    if (s.outcome == o) return s.name;
+    if (s.outcome == o) return &s;
   }
-  return "unexpected";
+  return nullptr;
+}
+
+const char *name(Outcome o) {
+  const KnownOutcome *const k = known(o);
+  return k != nullptr ? k->name : "unexpected";
 }
 
 std::string describe(const RunResult &r) {

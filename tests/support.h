@@ -47,8 +47,22 @@ inline constexpr LockHold kReservedHold = {
     "reserved", "BEGIN IMMEDIATE; INSERT INTO other VALUES(2)"};
 inline constexpr LockHold kSharedHold = {"shared",
                                          "BEGIN; SELECT * FROM other"};
-inline constexpr const LockHold *kLockHolds[] = {&kExclusiveHold,
-                                                 &kReservedHold, &kSharedHold};
+// What creating a table (CREATE TABLE IF NOT EXISTS) meets under each
+// hold, the table new or already there.
+struct LockCase {
+  const char *name;
+  const LockHold &hold;
+  bool table_exists;
+  Status status;
+};
+inline constexpr LockCase kLockCases[] = {
+    {"exclusive_new", kExclusiveHold, false, Status::STATUS_DB_ERR_PREPARE},
+    {"reserved_new", kReservedHold, false, Status::STATUS_DB_ERR_STEP},
+    {"shared_new", kSharedHold, false, Status::STATUS_DB_ERR_STEP},
+    {"exclusive_existing", kExclusiveHold, true, Status::STATUS_DB_ERR_PREPARE},
+    {"reserved_existing", kReservedHold, true, Status::STATUS_OK},
+    {"shared_existing", kSharedHold, true, Status::STATUS_OK},
+};
 
 // Paths whose last component is empty, "." or "..": each names a directory,
 // where SQLite alone would fold the component away and create a file.
@@ -206,6 +220,8 @@ struct KnownOutcome {
 
 // Every outcome but `unexpected`, each once.
 const std::vector<KnownOutcome> &known_outcomes();
+// The one of known_outcomes() for o, or null for Outcome::unexpected.
+const KnownOutcome *known(Outcome o);
 Outcome outcome_of(const RunResult &r);
 const char *name(Outcome o);
 inline void PrintTo(Outcome o, std::ostream *os) { *os << name(o); }

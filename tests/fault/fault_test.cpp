@@ -307,35 +307,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SyscallCase{"unlink_EIO", "unlink", EIO}),
     testsupport::CaseName());
 
-// A lock another connection holds until the run has ended: the run waits
-// its whole busy timeout, then fails cleanly with the file as it was. Its
-// sleeps are counted and skipped, so the timeout runs out at once.
-TEST_F(FaultTest, locked_database_fails_after_waiting) {
-  const std::string count_file = dir_.file("sleeps");
-  for (const testsupport::LockHold *hold : testsupport::kLockHolds) {
-    SCOPED_TRACE(hold->name);
-    remove_db(dir_.file("l.db"));
-    Db other(dir_.file("l.db"));
-    other.exec("CREATE TABLE other(x); INSERT INTO other VALUES(1);");
-    // Read before the lock is taken: closing any descriptor of the file
-    // drops this process's locks on it.
-    const std::string before = testsupport::read_file(dir_.file("l.db"));
-    other.exec(hold->sql);
-
-    const RunResult r = run_setup(
-        "l.db", testsupport::sleep_counting_env(
-                    LITEDB_FAULT_SHIM, LITEDB_SETUP_EXE, count_file, true));
-    EXPECT_EQ(r.exit_status, 255) << r.err;
-    EXPECT_EQ(unexpected_outcome(r, false), "");
-    EXPECT_EQ(testsupport::sleeps_in(count_file).microseconds,
-              testsupport::kCommandBusyTimeoutUs)
-        << "the run did not wait its busy timeout";
-    other.exec("ROLLBACK");
-    EXPECT_TRUE(testsupport::read_file(dir_.file("l.db")) == before)
-        << "the run changed the file";
-  }
-}
-
 // A lock another connection releases while the run waits for it: the run
 // goes on and prepares the database.
 class LockReleased
@@ -479,11 +450,15 @@ TEST_P(ManySimultaneousRuns, every_run_prepares_the_database) {
   }
   gate.release();
 
+  const auto all_ended = [&children] {
+    return std::all_of(children.begin(), children.end(),
+                       [](testsupport::Child &child) { return child.ended(); });
+  };
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !std::all_of(children.begin(), children.end(),
-                      [](testsupport::Child &child) { return child.ended(); }))
+  while (std::chrono::steady_clock::now() < deadline && !all_ended())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(all_ended()) << "runs still running after " << kDeadline.count()
+                           << " s; killed";
   for (testsupport::Child &child : children) child.kill(SIGKILL);
   for (std::size_t i = 0; i < kRuns; ++i) {
     const RunResult r = children[i].wait();
@@ -555,6 +530,7 @@ class BesideAWriter : public FaultTest,
 TEST_P(BesideAWriter, every_run_prepares_the_database) {
   constexpr int kRuns = 40;
   const std::string db = dir_.file("w.db");
+  ASSERT_NE(GetParam().seed, nullptr) << "beside a writer, the file exists";
   Db(db).exec(GetParam().seed);
   Writer writer(db);
   const long commits_before = writer.commits();

@@ -85,6 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "INSERT OR FAIL INTO u SELECT column1 FROM (VALUES(2), (3), "
                  "(1)) WHERE EXISTS (SELECT 1 FROM f)",
                  "1,2,3", 1},
+        // Inside the caller's transaction the guard is a nested savepoint:
+        // what is kept stays in the transaction, which goes on.
+        KeptCase{"or_fail_in_the_callers_transaction", kUnique,
+                 "BEGIN; INSERT INTO u VALUES(2)",
+                 "INSERT OR FAIL INTO u VALUES(3), (1)", "1,2,3", 0},
+        KeptCase{"guarded_or_fail_in_the_callers_transaction", kUnique,
+                 "BEGIN; INSERT INTO u VALUES(2)",
+                 "INSERT OR FAIL INTO u SELECT column1 FROM (VALUES(3), (1)) "
+                 "WHERE EXISTS (SELECT 1 FROM f)",
+                 "1,2,3", 0},
         KeptCase{"or_rollback_ends_the_callers_transaction", kUnique,
                  "BEGIN; INSERT INTO u VALUES(2)",
                  "INSERT OR ROLLBACK INTO u VALUES(1)", "1", 1},

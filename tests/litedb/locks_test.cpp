@@ -80,22 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
 // allows, and fails as it would have at once. Sleeps are counted by the
 // VFS under every connection here, and skipped: SQLite adds up the sleeps
 // it asks for, so a lock held throughout ends the wait at once.
-struct LockedCase {
-  const char *name;
-  const testsupport::LockHold &hold;
-  bool table_exists;
-  Status expected;
-};
-
 class Locked : public LitedbTest,
-               public ::testing::WithParamInterface<LockedCase> {
+               public ::testing::WithParamInterface<testsupport::LockCase> {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(failing_vfs::install(), SQLITE_OK); }
   void TearDown() override { failing_vfs::skip_sleeps(false); }
 };
 
 TEST_P(Locked, waits_only_when_asked_and_only_where_the_lock_stands) {
-  const LockedCase &c = GetParam();
+  const testsupport::LockCase &c = GetParam();
   constexpr int kTimeoutMs = 5000;
   for (const bool waits : {false, true}) {
     SCOPED_TRACE(waits ? "with a busy timeout" : "without");
@@ -113,9 +106,9 @@ TEST_P(Locked, waits_only_when_asked_and_only_where_the_lock_stands) {
     failing_vfs::reset_sleeps();
     failing_vfs::skip_sleeps(true);
     CaptureStderr();
-    EXPECT_EQ(db.exec_sql("CREATE TABLE IF NOT EXISTS a(x)"), c.expected);
-    EXPECT_EQ(GetCapturedStderr(), stderr_line(c.expected));
-    if (waits && c.expected != Status::STATUS_OK) {
+    EXPECT_EQ(db.exec_sql("CREATE TABLE IF NOT EXISTS a(x)"), c.status);
+    EXPECT_EQ(GetCapturedStderr(), stderr_line(c.status));
+    if (waits && c.status != Status::STATUS_OK) {
       EXPECT_EQ(failing_vfs::slept_microseconds(), kTimeoutMs * 1000LL)
           << "it did not wait its whole timeout, once";
     } else {
@@ -125,22 +118,8 @@ TEST_P(Locked, waits_only_when_asked_and_only_where_the_lock_stands) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Locks, Locked,
-    ::testing::Values(LockedCase{"exclusive_new", testsupport::kExclusiveHold,
-                                 false, Status::STATUS_DB_ERR_PREPARE},
-                      LockedCase{"reserved_new", testsupport::kReservedHold,
-                                 false, Status::STATUS_DB_ERR_STEP},
-                      LockedCase{"shared_new", testsupport::kSharedHold, false,
-                                 Status::STATUS_DB_ERR_STEP},
-                      LockedCase{"exclusive_existing",
-                                 testsupport::kExclusiveHold, true,
-                                 Status::STATUS_DB_ERR_PREPARE},
-                      LockedCase{"reserved_existing",
-                                 testsupport::kReservedHold, true,
-                                 Status::STATUS_OK},
-                      LockedCase{"shared_existing", testsupport::kSharedHold,
-                                 true, Status::STATUS_OK}),
-    testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Locks, Locked,
+                         ::testing::ValuesIn(testsupport::kLockCases),
+                         testsupport::CaseName());
 
 }  // namespace
