@@ -24,7 +24,7 @@ static int run_once(sqlite3 *db, const char *sql) {
 }
 
 int main(int argc, char **argv) {
-  static const char durable[] = "PRAGMA synchronous=EXTRA";
+  static const char durable[] = LITEDB_SETUP_DURABLE_SQL;
   static const char sql[] = LITEDB_CREATE_USERS_SQL;
   sqlite3 *db = NULL;
   int ok = 0;
@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
     return -1;
   }
   fputs("Sucess open database\n", stdout);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, LITEDB_SETUP_BUSY_TIMEOUT_MS);
 #ifdef FLOOR_DEFAULT_SYNC
   (void)durable;
   ok = run_once(db, sql);

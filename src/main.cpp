@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 constexpr const char *kHelp =
     "Usage: litedb-setup [--] PATH\n"
     "Open or create the SQLite database at PATH and make sure it holds the\n"
@@ -94,8 +92,9 @@ int main(int argc, char *argv[]) {
   // Exit 0 says the table is there, also after a power cut: SQLite's default
   // commit deletes the journal without syncing its directory, and a journal
   // that comes back rolls the creation back. EXTRA syncs it.
-  if (dbhand->set_busy_timeout(kBusyTimeoutMs) != Status::STATUS_OK ||
-      dbhand->exec_sql("PRAGMA synchronous=EXTRA") != Status::STATUS_OK ||
+  if (dbhand->set_busy_timeout(LITEDB_SETUP_BUSY_TIMEOUT_MS) !=
+          Status::STATUS_OK ||
+      dbhand->exec_sql(LITEDB_SETUP_DURABLE_SQL) != Status::STATUS_OK ||
       dbhand->exec_sql(create_tab_sql) != Status::STATUS_OK) {
     std::fputs("faild to create table\n", stderr);
     // A database that was not prepared must not look prepared to a script.
