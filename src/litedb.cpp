@@ -158,17 +158,17 @@ Status failed_to_step() {
   return Status::STATUS_DB_ERR_STEP;
 }
 
+bool in_transaction(sqlite3 *db) { return sqlite3_get_autocommit(db) == 0; }
+
 // Runs one of the statements that end the guard. An allocation that failed
 // may succeed the next time, so out of memory earns it one more try; any
 // other failure (a lock, an I/O error) would only repeat.
 bool exec_guard_end(sqlite3 *db, const char *sql) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (rc == SQLITE_NOMEM && sqlite3_get_autocommit(db) == 0)
+  if (rc == SQLITE_NOMEM && in_transaction(db))
     rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   return rc == SQLITE_OK;
 }
-
-bool in_transaction(sqlite3 *db) { return sqlite3_get_autocommit(db) == 0; }
 
 // The guards SQLite would not let the class end: it refused even the
 // ROLLBACK, as under persistent out-of-memory, and the guard's savepoint
