@@ -20,9 +20,10 @@ int main() {
     return 1;
   // Rows come back through SQLite's own calls, on the lent connection.
   sqlite3_stmt *stmt = nullptr;
-  sqlite3_prepare_v2(db.get_db_handler(),
-                     "SELECT age FROM users WHERE name = ?1", -1, &stmt,
-                     nullptr);
+  if (sqlite3_prepare_v2(db.get_db_handler(),
+                         "SELECT age FROM users WHERE name = ?1", -1,
+                         &stmt, nullptr) != SQLITE_OK)
+    return 1;
   sqlite3_bind_text(stmt, 1, "ann", -1, SQLITE_STATIC);
   while (sqlite3_step(stmt) == SQLITE_ROW)
     std::printf("ann is %d\n", sqlite3_column_int(stmt, 0));

@@ -189,8 +189,9 @@ bool check_failed_call(sqlite3 *conn, Status result, const reading &before,
   std::optional<std::string> kept;
   if (result == Status::STATUS_DB_ERR_STEP)
     kept = kept_by_sqlite(before.bytes, sql, budget);
-  if (bytes_of(conn) != (kept ? *kept : before.bytes)) std::abort();
-  const bool file_as_before = bytes_of(conn) == before.bytes;
+  const std::string_view now = bytes_of(conn);
+  if (now != (kept ? *kept : before.bytes)) std::abort();
+  const bool file_as_before = now == before.bytes;
   budget = 100;
   if (!may_have_set) {
     std::string settings = settings_allowing_temp(
