@@ -13,19 +13,7 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using testsupport::Db;
-using testsupport::kPrepareFailed;
-using testsupport::kStepFailed;
-
 namespace {
-
-using litedb_tests::LitedbTest;
-using litedb_tests::OnSeededDatabase;
-
-// gtest finds it by argument-dependent lookup, which the check cannot see.
-using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 
 // What a statement asks SQLite to keep when it fails stays, as SQLite
 // documents for its conflict clauses and RAISE: the call still fails.
@@ -49,9 +37,7 @@ TEST_P(KeptByTheStatement, what_it_asks_for_stays) {
     ASSERT_EQ(sqlite3_exec(conn, c.prime, nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql(c.sql), Status::STATUS_DB_ERR_STEP);
-  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_TRUE(exec_reports(db_, c.sql, Status::STATUS_DB_ERR_STEP));
   EXPECT_EQ(connection_state::rows(conn, "SELECT group_concat(x) FROM u"),
             c.rows);
   EXPECT_EQ(sqlite3_get_autocommit(conn), c.autocommit);
@@ -124,10 +110,8 @@ TEST_F(LitedbTest, incremental_vacuum_that_yields_rows_frees_nothing) {
     if (in_transaction) {
       ASSERT_EQ(db.exec_sql("BEGIN"), Status::STATUS_OK);
     }
-    CaptureStderr();
-    EXPECT_EQ(db.exec_sql("PRAGMA incremental_vacuum"),
-              Status::STATUS_DB_ERR_STEP);
-    EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+    EXPECT_TRUE(exec_reports(db, "PRAGMA incremental_vacuum",
+                             Status::STATUS_DB_ERR_STEP));
     EXPECT_EQ(connection_state::rows(conn, "PRAGMA freelist_count"),
               free_pages);
     EXPECT_NE(sqlite3_exec(conn, "RELEASE litedb_row_guard", nullptr, nullptr,
@@ -174,10 +158,8 @@ TEST_F(OnSeededDatabase, refused_commit_of_a_guarded_statement_is_undone) {
   const std::string file_before = testsupport::read_file(path());
   const std::string before = connection_state::fingerprint(conn);
 
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql("SELECT * FROM pragma_optimize"),
-            Status::STATUS_DB_ERR_STEP);
-  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_TRUE(exec_reports(db_, "SELECT * FROM pragma_optimize",
+                           Status::STATUS_DB_ERR_STEP));
   EXPECT_EQ(connection_state::fingerprint(conn), before);
   EXPECT_TRUE(testsupport::read_file(path()) == file_before)
       << "the file changed";

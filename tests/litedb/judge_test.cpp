@@ -18,13 +18,7 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using testsupport::kPrepareFailed;
-
 namespace {
-
-using litedb_tests::LitedbTest;
 
 // Handles of the test's own, each on a file of its own, with `hook`
 // (hook_table.h) on the first's connection.
@@ -67,9 +61,8 @@ class JudgeTest : public LitedbTest {
 TEST_F(JudgeTest, a_judge_nested_on_another_handle_leaves_the_outer_one) {
   Status nested = Status::STATUS_ERR;
   hook_.on_connect = [&] { nested = b_.exec_sql("PRAGMA foreign_keys=ON"); };
-  CaptureStderr();
-  EXPECT_EQ(a_.exec_sql(kTailThroughHook), Status::STATUS_DB_ERR_PREPARE);
-  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  EXPECT_TRUE(
+      exec_reports(a_, kTailThroughHook, Status::STATUS_DB_ERR_PREPARE));
   EXPECT_EQ(nested, Status::STATUS_OK) << "the hook did not run";
   EXPECT_EQ(foreign_keys(b_), "1");
   EXPECT_FALSE(temp_open(a_)) << "the rest of the outer compile was not judged";
@@ -81,11 +74,9 @@ TEST_F(JudgeTest, the_tail_stops_before_it_connects_a_table) {
   ASSERT_EQ(a_.exec_sql("CREATE TABLE t(x)"), Status::STATUS_OK);
   int connects = 0;
   hook_.on_connect = [&] { ++connects; };
-  CaptureStderr();
-  EXPECT_EQ(
-      a_.exec_sql("SELECT 1; DELETE FROM t WHERE x IN (SELECT a FROM hook)"),
-      Status::STATUS_DB_ERR_PREPARE);
-  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  EXPECT_TRUE(exec_reports(
+      a_, "SELECT 1; DELETE FROM t WHERE x IN (SELECT a FROM hook)",
+      Status::STATUS_DB_ERR_PREPARE));
   EXPECT_EQ(connects, 0);
   EXPECT_EQ(a_.exec_sql("SELECT * FROM hook"), Status::STATUS_OK);
   EXPECT_EQ(connects, 1) << "the hook does not count its connects";

@@ -15,17 +15,7 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using testsupport::Db;
-
 namespace {
-
-using litedb_tests::LitedbTest;
-using litedb_tests::stderr_line;
-
-// gtest finds it by argument-dependent lookup, which the check cannot see.
-using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 
 TEST_F(LitedbTest, busy_timeout_before_open_is_refused_silently) {
   std::string name = path();
@@ -105,9 +95,7 @@ TEST_P(Locked, waits_only_when_asked_and_only_where_the_lock_stands) {
     }
     failing_vfs::reset_sleeps();
     failing_vfs::skip_sleeps(true);
-    CaptureStderr();
-    EXPECT_EQ(db.exec_sql("CREATE TABLE IF NOT EXISTS a(x)"), c.status);
-    EXPECT_EQ(GetCapturedStderr(), stderr_line(c.status));
+    EXPECT_TRUE(exec_reports(db, "CREATE TABLE IF NOT EXISTS a(x)", c.status));
     if (waits && c.status != Status::STATUS_OK) {
       EXPECT_EQ(failing_vfs::slept_microseconds(), kTimeoutMs * 1000LL)
           << "it did not wait its whole timeout, once";

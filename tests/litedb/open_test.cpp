@@ -14,18 +14,7 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using namespace std::string_literals;
-using testsupport::Db;
-
 namespace {
-
-using litedb_tests::LitedbTest;
-using litedb_tests::stderr_line;
-
-// gtest finds it by argument-dependent lookup, which the check cannot see.
-using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 
 // Paths refused before SQLite sees them: empty, holding a NUL (SQLite would
 // stop there and create "cut.db"), or naming a directory (SQLite would fold
@@ -77,11 +66,10 @@ TEST_F(LitedbTest, new_file_becomes_a_database_holding_the_table) {
     ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
     EXPECT_TRUE(db.is_db_open());
     EXPECT_NE(db.get_db_handler(), nullptr);
-    CaptureStderr();
-    EXPECT_EQ(db.exec_sql("CREATE TABLE users (id INTEGER PRIMARY KEY, "
-                          "name TEXT, age INTEGER);"),
-              Status::STATUS_OK);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_TRUE(exec_reports(db,
+                             "CREATE TABLE users (id INTEGER PRIMARY KEY, "
+                             "name TEXT, age INTEGER);",
+                             Status::STATUS_OK));
   }
   Db check(path(), SQLITE_OPEN_READONLY);
   EXPECT_EQ(check.query("PRAGMA integrity_check"), "ok");
