@@ -17,14 +17,7 @@
 
 namespace {
 
-TEST_F(LitedbTest, busy_timeout_before_open_is_refused_silently) {
-  std::string name = path();
-  litedb db(name);
-  CaptureStderr();
-  EXPECT_EQ(db.set_busy_timeout(100), Status::STATUS_DB_DB_NOT_OPEN);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_TRUE(dir_.entries().empty());
-}
+// The busy timeout without a connection: Handles/NotOpen (open_test.cpp).
 
 // The connection's busy timeout, as SQLite reads it back, after a borrower
 // set 250 ms and the class was asked for another value.
