@@ -247,6 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"write_first_naming_a_full_text_table",
                     "INSERT INTO t SELECT CASE WHEN docid > 1 THEN "
                     "abs(-9223372036854775808) END FROM f"},
+        // ... and a write into the full-text table itself: its first row's
+        // own statements add to the connection's total before the second
+        // fails, and SQLite undoes them with the statement.
+        FailureCase{"write_into_a_full_text_table_first",
+                    "INSERT INTO f(a) VALUES('four'), "
+                    "(abs(-9223372036854775808))"},
         // Inside the caller's transaction only the statement is undone.
         FailureCase{"pragma_optimize_in_transaction",
                     "SELECT count(*) FROM pragma_optimize",
