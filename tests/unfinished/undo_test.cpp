@@ -342,13 +342,15 @@ TEST_F(Unfinished, a_guarded_step_without_room_runs_nothing) {
 // a hundred calls.
 TEST_F(Unfinished, failed_savepoints_give_their_room_back) {
   auto db = open(path_);
+  // Inside a transaction nothing is compiled before the SAVEPOINT.
+  ASSERT_EQ(db->exec_sql("BEGIN"), Status::STATUS_OK);
   ASSERT_EQ(db->exec_sql(kGuardedProbe), Status::STATUS_OK);  // warm
   // The first N at which the probe fails its step: its SAVEPOINT.
   long long n = 1;
   while (exec_failing(*db, kGuardedProbe, n, true) ==
          Status::STATUS_DB_ERR_PREPARE)
     ++n;
-  ASSERT_FALSE(in_transaction(*db));
+  ASSERT_TRUE(in_transaction(*db));
   nothrow_new::fail(true);
   for (int i = 0; i < 100; ++i)
     ASSERT_EQ(exec_failing(*db, kGuardedProbe, n, true),
@@ -357,11 +359,20 @@ TEST_F(Unfinished, failed_savepoints_give_their_room_back) {
   EXPECT_EQ(db->exec_sql(kGuardedProbe), Status::STATUS_OK);
 }
 
+// A connection opened after an object went may take its address. Each is
+// held open here, never used, so that a record the destructor left behind
+// stays in the record rather than meet a new object at the old address.
 TEST_F(Unfinished, destroyed_objects_give_their_guards_room_back) {
+  std::vector<std::unique_ptr<sqlite3, int (*)(sqlite3 *)>> placeholders;
   nothrow_new::fail(true);
-  for (int i = 0; i < 100; ++i) {
-    auto db = open(path_);
-    ASSERT_TRUE(leave_unfinished(*db)) << i;
+  for (int i = 0; i < 32; ++i) {
+    {
+      auto db = open(path_);
+      ASSERT_TRUE(leave_unfinished(*db)) << i;
+    }
+    sqlite3 *p = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &p), SQLITE_OK);
+    placeholders.emplace_back(p, sqlite3_close);
   }
   auto db = open(path_);
   EXPECT_EQ(db->exec_sql(kGuardedProbe), Status::STATUS_OK);
