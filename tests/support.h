@@ -271,6 +271,15 @@ bool under_ci();
       GTEST_FAIL() << "cannot run under CI: " << (reason); \
     GTEST_SKIP() << (reason);                              \
   } while (false)
+// For a test of what only some builds of SQLite have (its full-text and
+// r-tree modules): it asks how SQLite was built, and where the option
+// (as PRAGMA compile_options names it) is missing, it cannot test.
+#define LITEDB_NEEDS_SQLITE_OPTION(option)                                 \
+  do {                                                                     \
+    if (sqlite3_compileoption_used(option) == 0)                           \
+      LITEDB_CANNOT_TEST(std::string("SQLite was built without SQLITE_") + \
+                         (option));                                        \
+  } while (false)
 // Bytes this process may still use: the least of the kernel's MemAvailable
 // and what each enclosing memory cgroup (v1 or v2) has left below its limit.
 std::uint64_t available_memory();
