@@ -11,8 +11,8 @@
 #   tests/newer_sqlite/newer_sqlite.sh [WORK_DIR] [FUZZ_SECONDS]
 #
 # Without npm, or when the registry cannot be reached, it says so and
-# exits 0: nothing was tested. Under CI=true that is a failure, as a CI run
-# must not pass having tested nothing. Any other failure exits non-zero.
+# exits 0: nothing was tested. Under LITEDB_STRICT_TESTS=1 that is a
+# failure, as a CI run must not pass having tested nothing. Any other failure exits non-zero.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(realpath -m "${1:-$src/build-newer-sqlite}")
