@@ -8,8 +8,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "connection_state.h"
 #include "fixtures.h"
@@ -414,6 +416,13 @@ TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
     GTEST_SKIP() << "no std::string here is longer than an int (max_size() "
                  << sql.max_size()
                  << "): SQLite's length limit is the guard that holds";
+  }
+  // 4 GiB of a shared builder's memory are not the build's to take: the
+  // package build (debian/rules) sets LITEDB_TEST_BIG_MEMORY=0 unless the
+  // build's environment asks for the test with LITEDB_TEST_BIG_MEMORY=1.
+  const char *big = std::getenv("LITEDB_TEST_BIG_MEMORY");
+  if (big != nullptr && std::string_view(big) == "0") {
+    GTEST_SKIP() << "LITEDB_TEST_BIG_MEMORY=0: a 4 GiB text only when asked";
   }
   std::string name = path();
   litedb db(name);
