@@ -93,9 +93,9 @@ std::string stderr_line(Status s) {
 
 bool running_as_root() { return geteuid() == 0; }
 
-bool under_ci() {
-  const char *ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
+bool strict_tests() {
+  const char *strict = std::getenv("LITEDB_STRICT_TESTS");
+  return strict != nullptr && std::string_view(strict) == "1";
 }
 
 namespace {

@@ -258,20 +258,31 @@ Sleeps sleeps_in(const std::string &count_file);
 std::string asan_options_for_preload();
 
 bool running_as_root();
-// True under CI=true. There a test that cannot do what it tests has tested
-// nothing, so it fails rather than skips: see LITEDB_CANNOT_TEST.
-bool under_ci();
+// True under LITEDB_STRICT_TESTS=1, which the project's CI sets (not CI=true,
+// which every GitLab job has, a package build's included). There a test
+// that cannot do what it tests has tested nothing, so it fails rather than
+// skips: see LITEDB_CANNOT_TEST.
+bool strict_tests();
 
-// Skips the test with its reason, or under CI fails it with that reason
-// (as tests/skip.sh does for the scripts). For what a machine may lack: a
-// tool, a privilege, a kernel feature. Not for memory: a machine smaller
-// than the suite needs skips what it cannot hold, CI included, where
+// Skips the test with its reason, or under LITEDB_STRICT_TESTS=1 fails it
+// with that reason (as tests/skip.sh does for the scripts). For what a machine
+// may lack: a tool, a privilege, a kernel feature. Not for memory: a machine
+// smaller than the suite needs skips what it cannot hold, CI included, where
 // tests/fault/small_memory.sh runs the suite small on purpose.
-#define LITEDB_CANNOT_TEST(reason)                         \
-  do {                                                     \
-    if (::testsupport::under_ci())                         \
-      GTEST_FAIL() << "cannot run under CI: " << (reason); \
-    GTEST_SKIP() << (reason);                              \
+#define LITEDB_CANNOT_TEST(reason)                                        \
+  do {                                                                    \
+    if (::testsupport::strict_tests())                                    \
+      GTEST_FAIL() << "cannot run (LITEDB_STRICT_TESTS=1): " << (reason); \
+    GTEST_SKIP() << (reason);                                             \
+  } while (false)
+// For a test of what only some builds of SQLite have (its full-text and
+// r-tree modules): it asks how SQLite was built, and where the option
+// (as PRAGMA compile_options names it) is missing, it cannot test.
+#define LITEDB_NEEDS_SQLITE_OPTION(option)                                 \
+  do {                                                                     \
+    if (sqlite3_compileoption_used(option) == 0)                           \
+      LITEDB_CANNOT_TEST(std::string("SQLite was built without SQLITE_") + \
+                         (option));                                        \
   } while (false)
 // Bytes this process may still use: the least of the kernel's MemAvailable
 // and what each enclosing memory cgroup (v1 or v2) has left below its limit.

@@ -9,40 +9,53 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace module_tables {
 
 // f3 (fts3), f4 (fts4) and f5 (fts5) each hold `rows` rows 'alpha beta
 // gamma w<i>', and r (rtree) as many boxes (i, i, i + 1), written through
 // db in transactions of 100 rows: fts4's rows then stand in many segments,
-// with doclists long enough to span pages. False when SQLite failed.
+// with doclists long enough to span pages. Each table is made where SQLite
+// was built with its module (Module::option). False when SQLite failed.
+struct Module {
+  const char *option;  // as PRAGMA compile_options names it
+  const char *create;
+  const char *batch;  // rowids ?1 + 1 to ?2, from n(i)
+};
+inline constexpr Module kModules[] = {
+    {"ENABLE_FTS3", "CREATE VIRTUAL TABLE f3 USING fts3(a)",
+     "INSERT INTO f3(docid, a) SELECT i, 'alpha beta gamma w' || i FROM n"},
+    {"ENABLE_FTS3", "CREATE VIRTUAL TABLE f4 USING fts4(a)",
+     "INSERT INTO f4(docid, a) SELECT i, 'alpha beta gamma w' || i FROM n"},
+    {"ENABLE_FTS5", "CREATE VIRTUAL TABLE f5 USING fts5(a)",
+     "INSERT INTO f5(rowid, a) SELECT i, 'alpha beta gamma w' || i FROM n"},
+    {"ENABLE_RTREE", "CREATE VIRTUAL TABLE r USING rtree(id, x0, x1)",
+     "INSERT INTO r SELECT i, i, i + 1 FROM n"},
+};
+
 inline bool make(sqlite3 *db, int rows) {
-  static const char *const kCreate =
-      "CREATE VIRTUAL TABLE f3 USING fts3(a);"
-      "CREATE VIRTUAL TABLE f4 USING fts4(a);"
-      "CREATE VIRTUAL TABLE f5 USING fts5(a);"
-      "CREATE VIRTUAL TABLE r USING rtree(id, x0, x1);";
-  // Rowids ?1 + 1 to ?2: f3's first, then the others from f3's.
-  static const char *const kBatch[] = {
+  static const std::string kRowids =
       "WITH RECURSIVE n(i) AS (SELECT ?1 + 1 UNION ALL SELECT i + 1 FROM n "
-      "WHERE i < ?2) INSERT INTO f3(docid, a) SELECT i, "
-      "'alpha beta gamma w' || i FROM n",
-      "INSERT INTO f4(docid, a) SELECT docid, a FROM f3 WHERE docid > ?1",
-      "INSERT INTO f5(rowid, a) SELECT docid, a FROM f3 WHERE docid > ?1",
-      "INSERT INTO r SELECT docid, docid, docid + 1 FROM f3 WHERE docid > ?1",
-  };
-  if (sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return false;
+      "WHERE i < ?2) ";
+  for (const Module &m : kModules) {
+    if (sqlite3_compileoption_used(m.option) != 0 &&
+        sqlite3_exec(db, m.create, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return false;
+  }
   for (int from = 0; from < rows; from += 100) {
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
       return false;
-    for (const char *sql : kBatch) {
+    for (const Module &m : kModules) {
+      if (sqlite3_compileoption_used(m.option) == 0) continue;
+      const std::string sql = kRowids + m.batch;
       sqlite3_stmt *stmt = nullptr;
-      bool done = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK;
+      bool done =
+          sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK;
       done = done && sqlite3_bind_int(stmt, 1, from) == SQLITE_OK;
-      if (sqlite3_bind_parameter_count(stmt) > 1)
-        done = done &&
-               sqlite3_bind_int(
-                   stmt, 2, from + 100 < rows ? from + 100 : rows) == SQLITE_OK;
+      done = done &&
+             sqlite3_bind_int(stmt, 2, from + 100 < rows ? from + 100 : rows) ==
+                 SQLITE_OK;
       done = done && sqlite3_step(stmt) == SQLITE_DONE;
       sqlite3_finalize(stmt);
       if (!done) return false;

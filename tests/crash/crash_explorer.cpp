@@ -135,14 +135,15 @@ Files Explorer::apply(const std::vector<std::uint32_t> &pieces) const {
         names[c.name] = c.inode;
         break;
       case Call::Kind::truncate:
-        contents[static_cast<std::size_t>(c.inode)].resize(c.offset, '\0');
+        contents[static_cast<std::size_t>(c.inode)].resize(in_memory(c.offset),
+                                                           '\0');
         break;
       case Call::Kind::write: {
         std::string &data = contents[static_cast<std::size_t>(c.inode)];
-        const std::uint64_t at = c.offset + piece.begin;
-        const std::uint64_t length = piece.end - piece.begin;
+        const std::size_t at = in_memory(c.offset + piece.begin);
+        const std::size_t length = in_memory(piece.end - piece.begin);
         if (data.size() < at + length) data.resize(at + length, '\0');
-        data.replace(at, length, c.bytes, piece.begin, length);
+        data.replace(at, length, c.bytes, in_memory(piece.begin), length);
         break;
       }
       case Call::Kind::unlink:

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -63,7 +64,8 @@ unsigned long long from_env(const char *name, unsigned long long fallback) {
 std::uint64_t sample_seed() { return from_env("LITEDB_CRASH_SEED", 20141006); }
 std::size_t samples() {
   constexpr std::size_t kLeast = 2048;
-  return std::max<std::size_t>(kLeast, from_env("LITEDB_CRASH_SAMPLES", 0));
+  return static_cast<std::size_t>(std::clamp<unsigned long long>(
+      from_env("LITEDB_CRASH_SAMPLES", 0), kLeast, SIZE_MAX));
 }
 
 // Rows over several pages, so that a torn page shows.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -60,6 +61,13 @@ Call Call::exit_with(int status) {
   c.kind = Kind::exit;
   c.status = status;
   return c;
+}
+
+std::size_t in_memory(std::uint64_t n) {
+  if (n > std::string().max_size())
+    throw std::length_error("traced file offset " + std::to_string(n) +
+                            " past what a string holds");
+  return static_cast<std::size_t>(n);
 }
 
 std::string describe(const Call &c) {
@@ -456,7 +464,7 @@ class TraceReader {
       fail(name + " on fd " + args[0] + ": buffer not traced in full");
       return;
     }
-    bytes->resize(count);
+    bytes->resize(static_cast<std::size_t>(count));  // at most its size
     if ((fd == 1 || fd == 2) && fds_.count(fd) == 0) {
       push(Call::message_on(fd, std::move(*bytes)));
       return;

@@ -6,6 +6,7 @@
 #ifndef LITEDB_TESTS_CRASH_TRACE_READER_H
 #define LITEDB_TESTS_CRASH_TRACE_READER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -56,6 +57,11 @@ struct Call {
 };
 
 std::string describe(const Call &c);
+
+// An offset or a size in a traced file as a position in a model's string,
+// which holds the whole file: one past what a string can hold (as with a
+// 32-bit size_t) throws std::length_error, as resize() does past max_size().
+std::size_t in_memory(std::uint64_t n);
 
 struct Recording {
   Files initial;

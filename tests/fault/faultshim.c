@@ -120,22 +120,23 @@ static int should_fail(const char *name) {
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
 
-ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
+/* off64_t, as glibc declares them: off_t is 32 bits wide on i386. */
+ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t off) {
   if (should_fail("pwrite64")) {
     errno = fail_errno;
     return -1;
   }
-  return REAL("pwrite64", ssize_t(*)(int, const void *, size_t, off_t))(fd, buf,
-                                                                        n, off);
+  return REAL("pwrite64", ssize_t(*)(int, const void *, size_t, off64_t))(
+      fd, buf, n, off);
 }
 
-ssize_t pread64(int fd, void *buf, size_t n, off_t off) {
+ssize_t pread64(int fd, void *buf, size_t n, off64_t off) {
   if (should_fail("pread64")) {
     errno = fail_errno;
     return -1;
   }
-  return REAL("pread64", ssize_t(*)(int, void *, size_t, off_t))(fd, buf, n,
-                                                                 off);
+  return REAL("pread64", ssize_t(*)(int, void *, size_t, off64_t))(fd, buf, n,
+                                                                   off);
 }
 
 int fdatasync(int fd) {

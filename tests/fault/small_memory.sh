@@ -5,7 +5,7 @@
 # as on a small machine or container: every test must pass or skip with its
 # reason, none may be killed for want of memory. Needs root and a writable
 # cgroup hierarchy (v2, or v1's memory controller); where there is none it
-# says so and exits 0, or under CI=true fails (tests/skip.sh).
+# says so and exits 0, or under LITEDB_STRICT_TESTS=1 fails (tests/skip.sh).
 # The suite's one test that needs gigabytes skips in there with its reason,
 # as on any machine too small for it: that skip is the point.
 #

@@ -312,6 +312,7 @@ struct Kind {
   const char *value = nullptr;          // as it reads once in effect
   Status expected = Status::STATUS_OK;  // without a fault
   Trait trait = Trait::none;
+  const char *option = nullptr;  // of SQLite's build, that it needs
 };
 
 constexpr const char *kRows =
@@ -336,7 +337,8 @@ const Kind kKinds[] = {
      "CREATE VIRTUAL TABLE f USING fts4(a); INSERT INTO f VALUES('alpha "
      "beta'); INSERT INTO f VALUES('beta gamma'); INSERT INTO f "
      "VALUES('gamma delta');",
-     "SELECT optimize(f) FROM f LIMIT 1", nullptr, nullptr, kStep},
+     "SELECT optimize(f) FROM f LIMIT 1", nullptr, nullptr, kStep, Trait::none,
+     "ENABLE_FTS3"},
     {"or_fail", "CREATE TABLE u(x UNIQUE); INSERT INTO u VALUES(1);",
      "INSERT OR FAIL INTO u VALUES(2), (3), (1)", nullptr, nullptr, kStep,
      Trait::keeps},
@@ -474,6 +476,7 @@ class StatementSweep : public SweepTest,
                        public ::testing::TestWithParam<StatementCase> {
  protected:
   void SetUp() override {
+    if (kind().option != nullptr) LITEDB_NEEDS_SQLITE_OPTION(kind().option);
     start_from(kind().prime);
     if (HasFatalFailure()) return;
     // What a plain connection makes of the statement without a fault: what
@@ -708,6 +711,11 @@ TEST_F(UnfinishedGuard, later_calls_run_nothing_and_destruction_rolls_back) {
       std::string name = file_.path();
       litedb db(name);
       ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+      // Lookaside memory (which Debian's SQLite is built without) would
+      // serve the ROLLBACK TO's small allocations past any point.
+      ASSERT_EQ(sqlite3_db_config(db.get_db_handler(),
+                                  SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0),
+                SQLITE_OK);
       ASSERT_EQ(db.exec_sql("BEGIN"), Status::STATUS_OK);
       CaptureStderr();
       failing_alloc::arm(n, true);

@@ -68,6 +68,7 @@ class LitedbTest : public ::testing::Test {
 class OnSeededDatabase : public LitedbTest {
  protected:
   void SetUp() override {
+    LITEDB_NEEDS_SQLITE_OPTION("ENABLE_FTS3");  // fts4 too
     testsupport::Db(path()).exec(
         "CREATE TABLE t(x); INSERT INTO t VALUES(1);"
         "CREATE TABLE big(a); CREATE INDEX big_a ON big(a);"

@@ -195,20 +195,37 @@ TEST_F(OnSeededDatabase,
 }
 
 // A function may act outside the database, where no rollback reaches:
-// fts3_tokenizer's two-argument form registers a tokenizer.
+// fts3_tokenizer's two-argument form registers a tokenizer. SQLite lets it
+// on a connection that turned SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER on, and
+// by default only where it was built with SQLITE_ENABLE_FTS3_TOKENIZER
+// (Debian's no longer is): elsewhere the step fails, having registered
+// nothing.
 TEST_F(OnSeededDatabase, function_acting_outside_the_database_stays_done) {
   sqlite3 *const conn = db_.get_db_handler();
-  ASSERT_EQ(connection_state::rows(conn, "SELECT fts3_tokenizer('other')"),
-            "error: unknown tokenizer: other");
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql("SELECT fts3_tokenizer('other', "
-                         "fts3_tokenizer('simple')) IS NOT NULL"),
-            Status::STATUS_DB_ERR_STEP);
-  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
-  EXPECT_EQ(
-      connection_state::rows(
-          conn, "SELECT fts3_tokenizer('other') = fts3_tokenizer('simple')"),
-      "1");
+  const bool by_default =
+      sqlite3_compileoption_used("ENABLE_FTS3_TOKENIZER") != 0;
+  for (const bool turned_on : {false, true}) {
+    SCOPED_TRACE(turned_on ? "turned on" : "as SQLite was built");
+    const std::string name = turned_on ? "other" : "built";
+    const std::string unknown = "error: unknown tokenizer: " + name;
+    if (turned_on) {
+      ASSERT_EQ(sqlite3_db_config(conn, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER,
+                                  1, nullptr),
+                SQLITE_OK);
+    }
+    ASSERT_EQ(connection_state::rows(
+                  conn, ("SELECT fts3_tokenizer('" + name + "')").c_str()),
+              unknown);
+    CaptureStderr();
+    EXPECT_EQ(db_.exec_sql("SELECT fts3_tokenizer('" + name +
+                           "', fts3_tokenizer('simple')) IS NOT NULL"),
+              Status::STATUS_DB_ERR_STEP);
+    EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+    EXPECT_EQ(connection_state::rows(conn, ("SELECT fts3_tokenizer('" + name +
+                                            "') = fts3_tokenizer('simple')")
+                                               .c_str()),
+              turned_on || by_default ? "1" : unknown);
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct ModuleTable {
   // Rewrites the table, in a layout that depends on what SQLite told the
   // module when it connected (fts3 sizes its nodes by the page size).
   const char *rewrite;
+  const char *option;  // the compile option that gives SQLite the module
 };
 
 constexpr int kModuleRows = 3000;
@@ -52,6 +53,7 @@ class ModuleDatabase : public LitedbTest,
     made_ = nullptr;
   }
   void SetUp() override {
+    LITEDB_NEEDS_SQLITE_OPTION(GetParam().option);
     std::filesystem::copy_file(made_->file("modules.db"), path());
   }
   // The rows another connection reads.
@@ -142,21 +144,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT count(*) FROM f3 WHERE f3 MATCH 'alpha beta'",
                     "INSERT INTO f3 VALUES('hello world')",
                     "SELECT count(*) FROM f3 WHERE f3 MATCH 'hello'",
-                    "INSERT INTO f3(f3) VALUES('optimize')"},
+                    "INSERT INTO f3(f3) VALUES('optimize')", "ENABLE_FTS3"},
         ModuleTable{"fts4", "f4",
                     "SELECT count(*) FROM f4 WHERE f4 MATCH 'alpha beta'",
                     "INSERT INTO f4 VALUES('hello world')",
                     "SELECT count(*) FROM f4 WHERE f4 MATCH 'hello'",
-                    "INSERT INTO f4(f4) VALUES('optimize')"},
+                    "INSERT INTO f4(f4) VALUES('optimize')", "ENABLE_FTS3"},
         ModuleTable{"fts5", "f5",
                     "SELECT count(*) FROM f5 WHERE f5 MATCH 'alpha beta'",
                     "INSERT INTO f5 VALUES('hello world')",
                     "SELECT count(*) FROM f5 WHERE f5 MATCH 'hello'",
-                    "INSERT INTO f5(f5) VALUES('optimize')"},
+                    "INSERT INTO f5(f5) VALUES('optimize')", "ENABLE_FTS5"},
         ModuleTable{"rtree", "r", "SELECT count(*) FROM r WHERE x0 >= 0",
                     "INSERT INTO r VALUES(-1, -5, -4)",
                     "SELECT count(*) FROM r WHERE x0 < 0",
-                    "DELETE FROM r WHERE id % 3 = 0"}),
+                    "DELETE FROM r WHERE id % 3 = 0", "ENABLE_RTREE"}),
     testsupport::CaseName());
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <litedb/litedb.h>
 #include <sqlite3.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "connection_state.h"
 #include "fixtures.h"
@@ -385,10 +388,26 @@ INSTANTIATE_TEST_SUITE_P(
 // gone, the tail check would refuse it still: what follows the first n
 // bytes, its length cut to 0 in turn, would end short of the text's end.
 TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
+  std::string sql = "CREATE TABLE a(x);";
+  // With a 32-bit size_t (i386) no std::string is longer than an int
+  // (libstdc++'s max_size() is 2^30 - 1 there): every length converts
+  // whole, exec_sql's check cannot be reached, and what refuses a long text
+  // is SQLite's own length limit (text_over_sqlites_length_limit_is_refused).
+  if (sql.max_size() <= static_cast<std::size_t>(INT_MAX)) {
+    GTEST_SKIP() << "no std::string here is longer than an int (max_size() "
+                 << sql.max_size()
+                 << "): SQLite's length limit is the guard that holds";
+  }
+  // 4 GiB of a shared builder's memory are not the build's to take: the
+  // package build (debian/rules) sets LITEDB_TEST_BIG_MEMORY=0 unless the
+  // build's environment asks for the test with LITEDB_TEST_BIG_MEMORY=1.
+  const char *big = std::getenv("LITEDB_TEST_BIG_MEMORY");
+  if (big != nullptr && std::string_view(big) == "0") {
+    GTEST_SKIP() << "LITEDB_TEST_BIG_MEMORY=0: a 4 GiB text only when asked";
+  }
   std::string name = path();
   litedb db(name);
   ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-  std::string sql = "CREATE TABLE a(x);";
   const std::size_t wrapped_len = sql.size();
   // Overcommit means a short machine kills the process rather than failing
   // the allocation, so ask first. The margin covers ASan's shadow memory.
@@ -399,7 +418,8 @@ TEST_F(LitedbTest, text_longer_than_an_int_is_refused_not_truncated) {
                  << " MiB available";
   }
   std::string huge = sql;
-  huge.resize((std::uint64_t{1} << 32) + wrapped_len, ' ');
+  huge.resize(static_cast<std::size_t>((std::uint64_t{1} << 32) + wrapped_len),
+              ' ');
   CaptureStderr();
   EXPECT_EQ(db.exec_sql(std::move(huge)), Status::STATUS_DB_ERR_PREPARE);
   EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);

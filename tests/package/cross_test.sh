@@ -7,7 +7,7 @@
 # debian/liblitedb1.symbols there too. Checks that the five packages come
 # out for arm64 and hold AArch64 code. Without the cross toolchain and
 # arm64's SQLite and C++ runtime installed it says "skipped" and why, or
-# under CI=true fails (tests/skip.sh).
+# under LITEDB_STRICT_TESTS=1 fails (tests/skip.sh).
 #
 #   cross_test.sh SOURCE_DIR
 #

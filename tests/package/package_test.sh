@@ -18,6 +18,12 @@
 # version <litedb/version.h> gave it, which must be this build's.
 set -euo pipefail
 mode=$1 build=$2 src=$3 cxx=$4 cxxflags=${5:-}
+# What the tree was configured for (a CMake toolchain file, as CI's i386
+# build has, and its pkg-config): a consumer builds for the same machine as
+# the litedb it links.
+toolchain='@CMAKE_TOOLCHAIN_FILE@'
+pkg_config='@PKG_CONFIG_EXECUTABLE@'
+pkg_config=${pkg_config:-pkg-config}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -42,6 +48,7 @@ install_moved() {
 
 consumer() {  # consumer CMAKE_ARGS...: configure, build, run
   cmake -S "$src/tests/package/consumer" -B "$work/b" -DCMAKE_CXX_COMPILER="$cxx" \
+    ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$cxxflags" \
     -DCMAKE_SHARED_LINKER_FLAGS="$cxxflags" "$@" >/dev/null
   cmake --build "$work/b" -j 2 >/dev/null
@@ -71,13 +78,13 @@ case $mode in
     pc=$(find "$work/prefix" -name litedb.pc)
     [[ -n $pc ]] || fail "no litedb.pc installed"
     export PKG_CONFIG_PATH=${pc%/litedb.pc}
-    [[ $(pkg-config --modversion litedb) == "@PROJECT_VERSION@" ]] \
-      || fail "pkg-config version $(pkg-config --modversion litedb)"
-    libdir=$(pkg-config --variable=libdir litedb)
+    [[ $("$pkg_config" --modversion litedb) == "@PROJECT_VERSION@" ]] \
+      || fail "pkg-config version $("$pkg_config" --modversion litedb)"
+    libdir=$("$pkg_config" --variable=libdir litedb)
     # shellcheck disable=SC2086,SC2046
     "$cxx" $cxxflags -std=c++17 "$src/tests/package/consumer/main.cpp" \
       "$src/tests/package/consumer/plugin.cpp" \
-      $(pkg-config --cflags --libs litedb sqlite3) -Wl,-rpath,"$libdir" \
+      $("$pkg_config" --cflags --libs litedb sqlite3) -Wl,-rpath,"$libdir" \
       -o "$work/consumer"
     check_consumer "$work/consumer"
     ;;
@@ -89,7 +96,8 @@ case $mode in
     libdir=${pc%/pkgconfig/litedb.pc}
     for how in pkg-config cmake; do
       # The rpath finds a shared liblitedb in the moved tree.
-      PKG_CONFIG_PATH=${pc%/litedb.pc} CMAKE_PREFIX_PATH=$work/prefix CXX=$cxx \
+      PKG_CONFIG=$pkg_config PKG_CONFIG_PATH=${pc%/litedb.pc} \
+        CMAKE_PREFIX_PATH=$work/prefix CXX=$cxx \
         CXXFLAGS=$cxxflags LDFLAGS="$cxxflags -Wl,-rpath,$libdir" \
         meson setup "$work/meson-$how" "$src/tests/package/consumer" -Dhow="$how" \
         >"$work/meson.log" 2>&1 || { cat "$work/meson.log" >&2; fail "meson setup ($how)"; }

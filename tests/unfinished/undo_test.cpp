@@ -58,6 +58,11 @@ std::unique_ptr<litedb> open(const std::string &path) {
   std::string name = path;
   auto db = std::make_unique<litedb>(name);
   EXPECT_EQ(db->litedb_open(), Status::STATUS_OK);
+  // Lookaside memory (which Debian's SQLite is built without) would serve
+  // small allocations past any failing point.
+  EXPECT_EQ(sqlite3_db_config(db->get_db_handler(), SQLITE_DBCONFIG_LOOKASIDE,
+                              nullptr, 0, 0),
+            SQLITE_OK);
   return db;
 }
 
