@@ -100,7 +100,16 @@ grep -q '^Reproduction successful' "$work/reprotest.log" || fail "reprotest said
 echo "debian packages: reprotest found $(ls "$work/r/store/control"/*.deb | wc -l) .deb files" \
   "bit-identical with build_path, time, umask, locales and timezone varied"
 
-lintian -I -E --pedantic --fail-on error,warning "$changes"
+# A lintian older than the Policy the package follows (bookworm's knows 4.6.2
+# at most) says newer-standards-version: that tag is tolerated, by name,
+# where lintian's own list of Policy releases lacks the package's version,
+# and nothing else.
+standards=$(sed -n 's/^Standards-Version: //p' "$src/debian/control")
+tolerated=()
+grep -q "\"version\" : \"${standards//./\\.}\." /usr/share/lintian/data/debian-policy/releases.json ||
+  { tolerated=(--suppress-tags newer-standards-version)
+    echo "debian packages: lintian knows no Policy $standards: newer-standards-version tolerated"; }
+lintian -I -E --pedantic --fail-on error,warning "${tolerated[@]}" "$changes"
 
 dpkg-deb -x "${debs[0]}" "$work/x"
 dpkg-deb -x "${debs[1]}" "$work/x"
