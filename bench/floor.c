@@ -5,6 +5,9 @@
 ** C++ runtime. Built with FLOOR_DEFAULT_SYNC, it leaves out the pragma
 ** that makes the commit durable, to weigh that pragma's cost in seconds.
 ** The benchmark compares litedb-setup's instruction count with this one's.
+** Built with FLOOR_IN_LIBRARY, it is the whole of a shared library whose
+** one entry point bench/floor_main.c calls: the floor of a command on a
+** library of its own.
 */
 #include <sqlite3.h>
 #include <stdio.h>
@@ -23,7 +26,13 @@ static int run_once(sqlite3 *db, const char *sql) {
   return done;
 }
 
-int main(int argc, char **argv) {
+#ifdef FLOOR_IN_LIBRARY
+#define FLOOR_ENTRY litedb_floor_main
+#else
+#define FLOOR_ENTRY main
+#endif
+
+int FLOOR_ENTRY(int argc, char **argv) {
   static const char durable[] = LITEDB_SETUP_DURABLE_SQL;
   static const char sql[] = LITEDB_CREATE_USERS_SQL;
   sqlite3 *db = NULL;

@@ -47,7 +47,7 @@ class CliTest : public ::testing::Test {
   static void SetUpTestSuite() {
     bin_ = new TempDir;
     exe_ = bin_->file("litedb-setup");
-    fs::copy_file(LITEDB_SETUP_EXE, exe_);
+    testsupport::copy_command(LITEDB_SETUP_EXE, exe_);
     testsupport::open_up(bin_->path());
   }
   static void TearDownTestSuite() {

@@ -155,6 +155,15 @@ std::uint64_t available_memory() {
 
 void open_up(const std::string &path) { ::chmod(path.c_str(), 0777); }
 
+void copy_command(const std::string &exe, const std::string &to) {
+  fs::copy_file(exe, to);
+#ifdef LITEDB_SHARED_LIBRARY
+  const fs::path library(LITEDB_SHARED_LIBRARY);
+  fs::copy_file(library, fs::path(to).parent_path() / library.filename(),
+                fs::copy_options::skip_existing);
+#endif
+}
+
 namespace {
 
 std::vector<std::string> wrapper_words() {

@@ -289,6 +289,10 @@ bool strict_tests();
 std::uint64_t available_memory();
 // Makes a directory usable by nobody (tests that drop privileges need it).
 void open_up(const std::string &path);
+// Copies the program at exe to the path to, and in a shared build the
+// library it loads beside it, where the copy finds it ($ORIGIN): a command
+// that nobody can run when the build tree is private.
+void copy_command(const std::string &exe, const std::string &to);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);

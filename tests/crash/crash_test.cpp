@@ -425,7 +425,7 @@ TEST_P(UnreadableDirectory, shows_what_a_skipped_sync_costs) {
   make_initial(c.initial);
   // Where nobody can reach it: the build tree may be private.
   const std::string exe = dir_.file("litedb-setup");
-  fs::copy_file(setup_exe(), exe);
+  testsupport::copy_command(setup_exe(), exe);
   testsupport::open_up(dir_.path());
   std::vector<std::string> command = {exe, kDb};
   if (testsupport::running_as_root()) {

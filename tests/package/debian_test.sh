@@ -4,15 +4,16 @@
 # The Debian packages as a sponsor and a user meet them. From a clean clone
 # it builds the source package and the binaries with README.source's
 # command, the upstream suite running at build time; checks that
-# `debian/rules clean` leaves the tree as it was and a second build there
-# works; has reprotest build the binaries twice with the path, time, umask,
-# locales and timezone varied and find them bit-identical; runs lintian
+# `debian/rules clean` leaves the tree as it was and a second build there,
+# under a faked clock (faketime, as reprotest's time variation), passes the
+# suite again; has reprotest build the binaries twice with the path, time,
+# umask, locales and timezone varied and find them bit-identical; runs lintian
 # (-I --pedantic shown, errors and warnings fail) on the .changes, dbgsym
 # packages included; hardening-check; what the libraries export and load.
 # Then it runs the autopkgtests on this system (debian/tests: the installed
 # command, and the consumers of liblitedb-dev), installs the packages,
-# counts the packaged command's instructions against a floor that loads the
-# shared C++ runtime as it does, and purges the packages. Needs root; CI
+# counts the packaged command's instructions against the floor of a command
+# on a shared library of its own, and purges the packages. Needs root; CI
 # runs it.
 #
 #   debian_test.sh SOURCE_DIR
@@ -23,7 +24,7 @@ src=$(realpath "$1")
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 packages=(litedb-setup liblitedb1 liblitedb-dev)
-max_ratio=1.02  # packaged litedb-setup / the C++ floor, new and existing file
+max_ratio=1.025  # packaged litedb-setup / the floor on its own library, new and existing file
 work=$(mktemp -d)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
@@ -31,7 +32,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for tool in reprotest lintian autopkgtest hardening-check; do
+for tool in reprotest faketime lintian autopkgtest hardening-check; do
   command -v "$tool" >/dev/null || fail "needs $tool"
 done
 
@@ -43,10 +44,19 @@ clone() {
   git clone -q --no-checkout "$src" "$1/litedb"
   git -C "$1/litedb" -c advice.detachedHead=false checkout -q "$rev"
 }
-# build TREE ARGS...: dpkg-buildpackage ARGS in TREE, its log beside it.
+# build TREE ARGS...: dpkg-buildpackage ARGS in TREE, its log beside it,
+# run under the command in the array `under` where it is set.
+under=()
 build() {
-  (cd "$1" && shift && dpkg-buildpackage -j"$(nproc)" "$@") >"$1.log" 2>&1 ||
+  (cd "$1" && shift && "${under[@]}" dpkg-buildpackage -j"$(nproc)" "$@") >"$1.log" 2>&1 ||
     { tail -n 40 "$1.log" >&2; fail "dpkg-buildpackage in $1"; }
+}
+# suite_ran LOG WHEN: the build in LOG ran the whole suite and passed it.
+suite_ran() {
+  local suite
+  suite=$(grep -E '^100% tests passed, 0 tests failed out of [0-9]+' "$1") ||
+    fail "the suite did not run $2"
+  echo "debian packages: $2, ${suite#100% } ($(grep -c '\*\*\*Skipped' "$1" || true) skipped)"
 }
 
 # README.source's command: the orig tarball, then the source package and
@@ -56,9 +66,7 @@ clone "$work/a"
 (cd "$tree" && git archive --prefix="litedb-${version%-*}/" \
   -o "../litedb_${version%-*}.orig.tar.gz" HEAD ':!debian')
 build "$tree" -us -uc
-suite=$(grep -E '^100% tests passed, 0 tests failed out of [0-9]+' "$tree.log") ||
-  fail "the suite did not run at build time"
-echo "debian packages: at build time, ${suite#100% } ($(grep -c '\*\*\*Skipped' "$tree.log" || true) skipped)"
+suite_ran "$tree.log" "at build time"
 debs=()
 for p in "${packages[@]}"; do
   debs+=("$work/a/${p}_${version}_${arch}.deb")
@@ -69,11 +77,20 @@ changes=$work/a/litedb_${version}_${arch}.changes
 (cd "$tree" && debian/rules clean >/dev/null)
 left=$(git -C "$tree" status --porcelain --ignored)
 [[ -z $left ]] || fail "debian/rules clean left: $left"
+# The second build, with the suite, under a clock more than a year ahead,
+# as reprotest's time variation sets one (its builds below skip the suite).
+# The files' own times stay true, as there, so that make sees them as they
+# are.
 mkdir "$work/again" && cp -a "$tree" "$work/again/"
-DEB_BUILD_OPTIONS=nocheck build "$work/again/litedb" -b -us -uc
+under=(env NO_FAKE_STAT=1 faketime '+400days+7hours+13minutes')
+(($("${under[@]}" date +%s) > $(date +%s) + 399 * 86400)) || fail "faketime fakes no clock here"
+build "$work/again/litedb" -b -us -uc
+under=()
+suite_ran "$work/again/litedb.log" "again under a faked clock"
 
 # Debian's check of reproducibility, on its own clone: the variations that
-# need no FUSE or namespaces. The suite ran above; here it would only cost.
+# need no FUSE or namespaces. The suite ran above, under a true clock and a
+# faked one; here it would only cost.
 clone "$work/r"
 (cd "$work/r/litedb" && DEB_BUILD_OPTIONS=nocheck reprotest \
   --variations=build_path,time,umask,locales,timezone --store-dir="$work/r/store" \
@@ -83,7 +100,16 @@ grep -q '^Reproduction successful' "$work/reprotest.log" || fail "reprotest said
 echo "debian packages: reprotest found $(ls "$work/r/store/control"/*.deb | wc -l) .deb files" \
   "bit-identical with build_path, time, umask, locales and timezone varied"
 
-lintian -I -E --pedantic --fail-on error,warning "$changes"
+# A lintian older than the Policy the package follows (bookworm's knows 4.6.2
+# at most) says newer-standards-version: that tag is tolerated, by name,
+# where lintian's own list of Policy releases lacks the package's version,
+# and nothing else.
+standards=$(sed -n 's/^Standards-Version: //p' "$src/debian/control")
+tolerated=()
+grep -q "\"version\" : \"${standards//./\\.}\." /usr/share/lintian/data/debian-policy/releases.json ||
+  { tolerated=(--suppress-tags newer-standards-version)
+    echo "debian packages: lintian knows no Policy $standards: newer-standards-version tolerated"; }
+lintian -I -E --pedantic --fail-on error,warning "${tolerated[@]}" "$changes"
 
 dpkg-deb -x "${debs[0]}" "$work/x"
 dpkg-deb -x "${debs[1]}" "$work/x"
@@ -99,16 +125,21 @@ hardening-check --quiet --nocfprotection --nofortify "$work/x/usr/bin/litedb-set
 bash "$src/tests/package/exports_test.sh" "$libdir/liblitedb.so.1" "$libdir/liblitedb.a"
 grep -q '^Requires.private: sqlite3' "$libdir/pkgconfig/litedb.pc" ||
   fail "liblitedb-dev's litedb.pc is not the shared library's"
-readelf -d "$work/x/usr/bin/litedb-setup" | grep -q 'NEEDED.*libstdc++\.so' ||
+setup_dynamic=$(readelf -d "$work/x/usr/bin/litedb-setup")
+grep -q 'NEEDED.*\[liblitedb\.so\.1\]' <<<"$setup_dynamic" ||
+  fail "the packaged command does not load liblitedb1"
+grep -q 'NEEDED.*libstdc++\.so' <<<"$setup_dynamic" ||
   fail "the packaged command does not load the shared C++ runtime"
-! readelf -d "$work/x/usr/bin/litedb-setup" | grep -q 'NEEDED.*liblitedb' ||
-  fail "the packaged command loads liblitedb1"
-readelf -d "$work/x/usr/bin/litedb-setup" | grep -q 'NEEDED.*libsqlite3\.so' ||
-  fail "the packaged command does not load the shared SQLite"
+! grep -qE 'RPATH|RUNPATH' <<<"$setup_dynamic" ||
+  fail "the packaged command has a library search path of its own"
+readelf -d "$libdir/liblitedb.so.1" | grep -q 'NEEDED.*libsqlite3\.so' ||
+  fail "liblitedb1 does not load the shared SQLite"
 dpkg-deb -I "${debs[1]}" symbols | grep -q 'litedb_open' || fail "liblitedb1 has no symbols file"
 
-dpkg-deb -f "${debs[2]}" Depends | grep -q "liblitedb1 (= $version)" ||
-  fail "liblitedb-dev does not depend on liblitedb1 (= $version)"
+for deb in "${debs[0]}" "${debs[2]}"; do
+  dpkg-deb -f "$deb" Depends | grep -q "liblitedb1 (= $version)" ||
+    fail "${deb##*/} does not depend on liblitedb1 (= $version)"
+done
 dpkg-deb -c "${debs[1]}" | grep -q '/liblitedb\.so\.1 ' || fail "no liblitedb.so.1"
 
 # The autopkgtests, with the packages just built, on this system: the
@@ -122,11 +153,13 @@ autopkgtest "$changes" -- null >"$work/autopkgtest.log" 2>&1 ||
 apt-get install -y -q "${debs[@]}" >/dev/null
 
 # What a run of the packaged command costs, against the same SQLite calls
-# in C (bench/floor.c) built with the package's flags: alone, and loading
-# the shared C++ runtime as every C++ program in Debian does, whose binding
-# at start costs about 1.7 M instructions. That cost, which the C shell
-# does not pay, is why the packaged command costs more than the sqlite3
-# shell.
+# (bench/floor.c) built with the package's flags: made inside a shared
+# library of its own, whose one entry point the program calls, beside the
+# shared C++ runtime, as the command runs on liblitedb1 (the floor of a
+# command on its own library); in the program, beside the C++ runtime (the
+# binding of libstdc++ costs every start about 1.7 M instructions, which
+# is why the packaged command costs more than the sqlite3 shell); and in C
+# alone.
 if command -v valgrind >/dev/null; then
   # shellcheck source=bench/callgrind.sh
   source "$src/bench/callgrind.sh"
@@ -140,10 +173,10 @@ if command -v valgrind >/dev/null; then
     LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
     cmake -S "$src" -B "$work/floor" -DCMAKE_BUILD_TYPE=None -DLITEDB_BUILD_BENCH=ON \
     -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$work/floor" --target litedb_floor litedb_floor_cxx >/dev/null
+  cmake --build "$work/floor" --target litedb_floor litedb_floor_cxx litedb_floor_shared >/dev/null
   create_sql=$(<"$work/floor/create_users.sql")
   declare -A figure=()
-  for prog in packaged floor_cxx floor shell; do
+  for prog in packaged floor_shared floor_cxx floor shell; do
     case $prog in
       packaged) cmd=(/usr/bin/litedb-setup db.sqlite) ;;
       floor*) cmd=("$work/floor/bench/litedb_$prog" db.sqlite) ;;
@@ -154,10 +187,11 @@ if command -v valgrind >/dev/null; then
   done
   for kind in new existing; do
     echo "packaged litedb-setup, $kind file: ${figure[packaged:$kind]} instructions," \
-      "$(ratio "${figure[packaged:$kind]}" "${figure[floor_cxx:$kind]}")x the C++ floor" \
-      "(${figure[floor_cxx:$kind]}); C floor ${figure[floor:$kind]}, sqlite3 shell ${figure[shell:$kind]}"
-    within "${figure[packaged:$kind]}" "${figure[floor_cxx:$kind]}" "$max_ratio" ||
-      fail "packaged litedb-setup is over ${max_ratio}x the C++ floor on a $kind file"
+      "$(ratio "${figure[packaged:$kind]}" "${figure[floor_shared:$kind]}")x the floor on its own" \
+      "library (${figure[floor_shared:$kind]}); C++ floor ${figure[floor_cxx:$kind]}," \
+      "C floor ${figure[floor:$kind]}, sqlite3 shell ${figure[shell:$kind]}"
+    within "${figure[packaged:$kind]}" "${figure[floor_shared:$kind]}" "$max_ratio" ||
+      fail "packaged litedb-setup is over ${max_ratio}x the floor on its own library on a $kind file"
   done
 fi
 

@@ -40,10 +40,18 @@ check_consumer() {  # check_consumer EXE...
 }
 
 # Installs BUILD_DIR and moves the tree: nothing installed may name where it
-# was put first.
+# was put first. A litedb.pc that names its prefix (a distribution's,
+# -DLITEDB_PKGCONFIG_RELOCATABLE=OFF) names the configured one, not the
+# first; in the moved tree it is given the new one, as a packager's staging
+# would.
 install_moved() {
   cmake --install "$build" --prefix "$work/first" >/dev/null
   mv "$work/first" "$work/prefix"
+  local pc
+  pc=$(find "$work/prefix" -name litedb.pc)
+  if [[ -n $pc ]] && ! grep -q '^prefix=${pcfiledir}' "$pc"; then
+    sed -i "s|^prefix=.*|prefix=$work/prefix|" "$pc"
+  fi
 }
 
 consumer() {  # consumer CMAKE_ARGS...: configure, build, run
@@ -67,7 +75,17 @@ case $mode in
   cmake)
     install_moved
     consumer -DLITEDB_HOW=package -DCMAKE_PREFIX_PATH="$work/prefix"
-    out=$(env -u LD_LIBRARY_PATH "$work/prefix/bin/litedb-setup" "$work/setup.db")
+    # A shared build's command finds its library through $ORIGIN, but where
+    # the tree was built without install RUNPATHs (as Debian's is: there the
+    # library is in the loader's path).
+    setup=$work/prefix/bin/litedb-setup
+    dynamic=$(readelf -d "$setup")
+    if [[ $dynamic == *liblitedb* && $dynamic != *RUNPATH* ]]; then
+      lib=$(find "$work/prefix" -name 'liblitedb.so.*' | head -n 1)
+      out=$(LD_LIBRARY_PATH=${lib%/*} "$setup" "$work/setup.db")
+    else
+      out=$(env -u LD_LIBRARY_PATH "$setup" "$work/setup.db")
+    fi
     # shellcheck source=tests/expected.sh
     source "$src/tests/expected.sh"
     [[ $out == "$expected_opened"$'\n'"$expected_created" ]] \
