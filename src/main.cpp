@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "create_users.h"
@@ -41,20 +42,27 @@ bool same(const char *a, const char *b) {
   return *a == *b;
 }
 
-}  // namespace
-
-int main(int argc, char *argv[]) {
-  // Standard output is fully buffered when it is not a terminal: the lines
-  // would come out at exit, after the errors in a merged log, and over the
-  // database when it is redirected there. Unbuffered, as standard error is,
-  // each message is one write, made when it is produced.
+// The standard streams, before the first message. Standard output is fully
+// buffered when it is not a terminal: the lines would come out at exit,
+// after the errors in a merged log, and over the database when it is
+// redirected there. Unbuffered, as standard error is, each message is one
+// write, made when it is produced. A reader that has gone (`| head`,
+// `| true`) must not end the run before the table exists; the failed write
+// is then not reported, as the exit status speaks of the database only.
+void set_up_streams() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  // A reader that has gone (`| head`, `| true`) must not end the run before
-  // the table exists; the failed write is then not reported, as the exit
-  // status speaks of the database only.
   std::signal(SIGPIPE, SIG_IGN);
+}
 
-  // Only the first argument is read; "--" hands the next one on as the path.
+// What the command line asks for.
+struct command_line {
+  const char *path = nullptr;  // null: none was given
+};
+
+// Reads the options, which come before the path; "--" ends them. Only the
+// first argument after them is read. Where an option ends the run
+// (--help, --version, one it does not know), returns its exit status.
+std::optional<int> read_options(int argc, char *argv[], command_line &line) {
   int path_at = 1;
   if (argc > 1 && is_option(argv[1])) {
     if (same(argv[1], "--help")) {
@@ -71,12 +79,23 @@ int main(int argc, char *argv[]) {
     }
     path_at = 2;
   }
-  if (argc <= path_at) {
+  if (argc > path_at) line.path = argv[path_at];
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  set_up_streams();
+  command_line line;
+  if (const std::optional<int> answered = read_options(argc, argv, line))
+    return *answered;
+  if (line.path == nullptr) {
     std::fputs("Please check your DB path", stderr);
     return -1;
   }
 
-  std::string db_path = argv[path_at];
+  std::string db_path = line.path;
   const auto dbhand = std::make_unique<litedb>(db_path);
 
   if (dbhand->litedb_open() != Status::STATUS_OK) {
