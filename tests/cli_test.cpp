@@ -86,11 +86,28 @@ class CliTest : public ::testing::Test {
   static inline std::string exe_;
 };
 
-TEST_F(CliTest, no_argument_prints_usage_without_newline) {
-  const RunResult r = run_setup({});
+// No path: nothing, or nothing after the options. The usage line, without
+// a newline, and no file touched.
+struct NoPathCase {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+class CliNoPath : public CliTest,
+                  public ::testing::WithParamInterface<NoPathCase> {};
+
+TEST_P(CliNoPath, prints_the_usage_without_newline) {
+  const RunResult r = run_setup(GetParam().args);
   EXPECT_EQ(outcome_of(r), Outcome::usage) << describe(r);
   EXPECT_TRUE(dir_.entries().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Args, CliNoPath,
+                         ::testing::Values(NoPathCase{"no_argument", {}},
+                                           // "--" is no path at all.
+                                           NoPathCase{"dash_dash_alone",
+                                                      {"--"}}),
+                         testsupport::CaseName());
 
 TEST_F(CliTest, second_run_keeps_table_and_rows) {
   ASSERT_EQ(run_setup({"users.db"}).exit_status, 0);
@@ -204,22 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"file_uri_vfs", {"file:users.db?vfs=unix-none"}}),
     testsupport::CaseName());
 
-// --help, as the system's other tools give it: the usage on standard
-// output, exit 0, no file touched.
-TEST_F(CliTest, help_shows_the_usage_and_touches_no_file) {
-  const RunResult r = run_setup({"--help"});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(
-      r.out.compare(0, std::strlen(testsupport::kHelp), testsupport::kHelp), 0)
-      << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(dir_.entries().empty());
-}
-
-// The other options: --help with more after it and --version on standard
-// output; any other first argument that begins with '-' (but "-" alone) is
-// refused with the usage, --help's text, on standard error. None touches a
-// file.
+// The options, as the system's other tools give them: --help (with more
+// after it too) and --version on standard output, exit 0; any other first
+// argument that begins with '-' (but "-" alone) is refused with the usage,
+// --help's text, on standard error. None touches a file.
 struct OptionCase {
   const char *name;
   std::vector<std::string> args;
@@ -240,7 +245,12 @@ TEST_P(CliOption, answers_and_touches_no_file) {
               std::string("litedb-setup ") + LITEDB_VERSION_STRING + "\n");
     EXPECT_EQ(r.err, "");
   } else {
-    EXPECT_EQ(c.help_on_stdout ? r.out : r.err, help);
+    const std::string &shown = c.help_on_stdout ? r.out : r.err;
+    EXPECT_EQ(shown, help);
+    EXPECT_EQ(
+        shown.compare(0, std::strlen(testsupport::kHelp), testsupport::kHelp),
+        0)
+        << shown;
     EXPECT_EQ(c.help_on_stdout ? r.err : r.out, "");
   }
   EXPECT_TRUE(dir_.entries().empty());
@@ -249,6 +259,7 @@ TEST_P(CliOption, answers_and_touches_no_file) {
 INSTANTIATE_TEST_SUITE_P(
     Options, CliOption,
     ::testing::Values(
+        OptionCase{"help", {"--help"}, 0, true},
         OptionCase{"help_then_a_path", {"--help", "users.db"}, 0, true},
         OptionCase{"version", {"--version"}, 0, false},
         OptionCase{"misspelt", {"--halp"}, 255, false},
@@ -256,13 +267,6 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"short_v", {"-v"}, 255, false},
         OptionCase{"unknown_then_a_path", {"-x", "users.db"}, 255, false}),
     testsupport::CaseName());
-
-// "--" with nothing after it is no path at all.
-TEST_F(CliTest, dash_dash_alone_is_no_argument) {
-  const RunResult r = run_setup({"--"});
-  EXPECT_EQ(outcome_of(r), Outcome::usage) << describe(r);
-  EXPECT_TRUE(dir_.entries().empty());
-}
 
 // Paths that cannot be opened as a database file.
 struct BadPathCase {
@@ -301,27 +305,6 @@ std::vector<BadPathCase> bad_paths() {
 INSTANTIATE_TEST_SUITE_P(Paths, CliBadPath, ::testing::ValuesIn(bad_paths()),
                          testsupport::CaseName());
 
-// Root ignores file modes, so these run as nobody when the tests run as root.
-TEST_F(CliTest, read_only_file_without_users_fails_to_create_and_is_kept) {
-  Db(dir_.file("ro.db"))
-      .exec("CREATE TABLE other(x); INSERT INTO other VALUES(1)");
-  ASSERT_EQ(chmod(dir_.file("ro.db").c_str(), 0444), 0);
-  const std::string before = testsupport::read_file(dir_.file("ro.db"));
-
-  const RunResult r = run_setup({"ro.db"}, /*as_nobody=*/true);
-  EXPECT_EQ(outcome_of(r), Outcome::step_failed) << describe(r);
-  EXPECT_TRUE(testsupport::read_file(dir_.file("ro.db")) == before)
-      << "the file changed";
-}
-
-TEST_F(CliTest, read_only_file_with_users_is_ready) {
-  ASSERT_EQ(run_setup({"ro.db"}).exit_status, 0);
-  ASSERT_EQ(chmod(dir_.file("ro.db").c_str(), 0444), 0);
-
-  const RunResult r = run_setup({"ro.db"}, /*as_nobody=*/true);
-  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
-}
-
 // Each part is short enough for the kernel, the whole is longer than the
 // full path SQLite accepts (512 bytes).
 TEST_F(CliTest, path_longer_than_sqlite_accepts_fails_to_open) {
@@ -342,27 +325,33 @@ TEST_F(CliTest, dangling_symlink_creates_its_target) {
   EXPECT_EQ(users_columns("target.db"), kUsersColumns);
 }
 
-// A directory nobody may write to: no new file and no journal can be made
-// there, so only a database that already holds `users` is ready.
-struct ReadOnlyDirCase {
+// A file, or the directory it is in, that nobody may write to. In such a
+// directory no new file and no journal can be made. Only a database that
+// already holds `users` is ready, and the file stays as it was. Root ignores
+// file modes, so these run as nobody when the tests run as root.
+struct ReadOnlyCase {
   const char *name;
+  bool directory;    // the directory read-only, else the file
   const char *seed;  // SQL for an existing database, or null for none
   Outcome outcome;
 };
 
-class CliReadOnlyDir : public CliTest,
-                       public ::testing::WithParamInterface<ReadOnlyDirCase> {};
+class CliReadOnly : public CliTest,
+                    public ::testing::WithParamInterface<ReadOnlyCase> {};
 
-TEST_P(CliReadOnlyDir, outcome_as_nobody) {
-  const ReadOnlyDirCase &c = GetParam();
+TEST_P(CliReadOnly, outcome_as_nobody) {
+  const ReadOnlyCase &c = GetParam();
   const std::string ro = dir_.file("ro");
   fs::create_directory(ro);
+  testsupport::open_up(ro);
   const std::string db = ro + "/users.db";
   if (c.seed != nullptr) {
     Db(db).exec(c.seed);
-    ASSERT_EQ(chmod(db.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(db.c_str(), c.directory ? 0666 : 0444), 0);
   }
-  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  if (c.directory) {
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  }
   const std::string before = testsupport::read_file(db);
 
   const RunResult r = run_setup({"ro/users.db"}, /*as_nobody=*/true);
@@ -371,20 +360,27 @@ TEST_P(CliReadOnlyDir, outcome_as_nobody) {
   EXPECT_EQ(fs::exists(db), c.seed != nullptr);
 }
 
+constexpr const char *kUsersTable =
+    "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT, age INTEGER)";
+
 INSTANTIATE_TEST_SUITE_P(
-    Dirs, CliReadOnlyDir,
+    Modes, CliReadOnly,
     ::testing::Values(
-        ReadOnlyDirCase{"new_file", nullptr, Outcome::open_failed},
-        ReadOnlyDirCase{"database_without_users", "CREATE TABLE other(x)",
-                        Outcome::step_failed},
-        ReadOnlyDirCase{"database_with_users",
-                        "CREATE TABLE users(id INTEGER PRIMARY KEY)",
-                        Outcome::created},
+        ReadOnlyCase{"file_without_users", false,
+                     "CREATE TABLE other(x); INSERT INTO other VALUES(1)",
+                     Outcome::step_failed},
+        ReadOnlyCase{"file_with_users", false, kUsersTable, Outcome::created},
+        ReadOnlyCase{"directory_new_file", true, nullptr, Outcome::open_failed},
+        ReadOnlyCase{"directory_database_without_users", true,
+                     "CREATE TABLE other(x)", Outcome::step_failed},
+        ReadOnlyCase{"directory_database_with_users", true,
+                     "CREATE TABLE users(id INTEGER PRIMARY KEY)",
+                     Outcome::created},
         // SQLite must create PATH-shm beside a WAL database to read it.
-        ReadOnlyDirCase{"wal_database_with_users",
-                        "PRAGMA journal_mode=WAL; "
-                        "CREATE TABLE users(id INTEGER PRIMARY KEY)",
-                        Outcome::prepare_failed}),
+        ReadOnlyCase{"directory_wal_database_with_users", true,
+                     "PRAGMA journal_mode=WAL; "
+                     "CREATE TABLE users(id INTEGER PRIMARY KEY)",
+                     Outcome::prepare_failed}),
     testsupport::CaseName());
 
 // Another connection holds a lock while the program runs, and until it has
