@@ -15,7 +15,8 @@
 // Errors: every outcome is a Status (status.h). The class throws nothing of
 // its own; std::bad_alloc from the standard library passes through.
 // What SQLite does in the corners these operations reach (pragmas, the temp
-// database, locks, durability, running out of memory) is in litedb(3).
+// database, locks, durability, running out of memory, what its message says
+// after each failure) is in litedb(3).
 #ifndef LITEDB_LITEDB_H
 #define LITEDB_LITEDB_H
 
