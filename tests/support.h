@@ -209,7 +209,7 @@ enum class Outcome {
   // The creation lost to another connection's lock, which made users
   // meanwhile: the class's line for the step, then the success: exit 0.
   found,
-  unexpected,      // anything else: always a fault
+  unexpected,  // anything else: always a fault
 };
 
 // An outcome, its name for test names and failure messages (gtest would

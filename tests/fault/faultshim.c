@@ -198,11 +198,12 @@ static int count_sleep(long long us) {
   slept_us += us;
   report_sleeps();
   if (sleeps == 1 && sleep_hold_path != NULL) {
+    typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
+    const nanosleep_fn real_sleep = REAL("nanosleep", nanosleep_fn);
     const struct timespec ms = {0, 1000000};
     for (int waited = 0; waited < 60000 && access(sleep_hold_path, F_OK) != 0;
          ++waited)
-      REAL("nanosleep", int (*)(const struct timespec *, struct timespec *))
-      (&ms, NULL);
+      real_sleep(&ms, NULL);
   }
   return skip_sleeps;
 }
