@@ -6,7 +6,9 @@
 #   1. bursts of 2, 8 and 32 runs released at one instant on a new path, an
 #      empty file, a WAL database without `users` and one with it;
 #   2. runs one after another beside a writer that commits rows in a loop,
-#      on a rollback-journal and on a WAL database holding `users`.
+#      on a rollback-journal and on a WAL database holding `users`;
+#   3. bursts of 8 beside a writer that commits back to back, with no pause,
+#      on a rollback-journal and on a WAL database without `users`.
 # Figures only, no targets, and CI does not run it. It fails on a fault: an
 # exit status other than 0 and 255, messages that are not one of the
 # command's outcomes (tests/expected.sh), exit 0 without `users`, a file
@@ -43,8 +45,12 @@ fi
 source "$src/tests/expected.sh"
 nl=$'\n'
 # "EXIT|STDOUT|STDERR" of each outcome of a run given a path.
+# A run that lost the race for the write lock to one that made users finds
+# it made: exit 0 after the class's line.
 declare -A outcome_of=(
   ["0|$expected_opened$nl$expected_created$nl|"]=created
+  ["0|$expected_opened$nl$expected_created$nl|$expected_step_failed$nl"]=found
+  ["0|$expected_opened$nl$expected_created$nl|$expected_prepare_failed$nl"]=found
   ["255||$expected_open_failed$nl"]=open
   ["255|$expected_opened$nl|$expected_prepare_failed$nl$expected_create_failed$nl"]=prepare
   ["255|$expected_opened$nl|$expected_step_failed$nl$expected_create_failed$nl"]=step
@@ -80,6 +86,7 @@ fresh() {
   case $1 in
     new) ;;
     empty) : >"$db" ;;
+    journal) sql "$db" "CREATE TABLE other(x)" ;;
     wal | wal_users)
       [[ $(sql "$db" "PRAGMA journal_mode=WAL; CREATE TABLE other(x)") == wal ]] ||
         die "sqlite3 did not put $db in WAL mode"
@@ -126,7 +133,7 @@ tally() {
   fi
   what=${outcome_of["$1|$out|$err"]:-}
   case $what in
-    created) exited_0=$((exited_0 + 1)) ;;
+    created | found) exited_0=$((exited_0 + 1)) ;;
     open | prepare | step) by_outcome[$what]=$((by_outcome[$what] + 1)) ;;
     *) fault "not an outcome of the command: exit $1, out ${out@Q}, err ${err@Q}" ;;
   esac
@@ -214,17 +221,23 @@ burst() {
 # timeout stops nothing (a failed COMMIT is retried by the next one). It
 # pauses between commits (`sleep 0.001` through its .shell), as a program
 # does between its transactions: one that never lets go keeps readers of a
-# rollback-journal database out for seconds, whatever their timeout.
+# rollback-journal database out for seconds, whatever their timeout. With
+# "busy", it does not pause.
 start_writer() {
-  local deadline=$((SECONDS + 30))
+  local deadline=$((SECONDS + 30)) pause=$'\n.shell sleep 0.001'
+  [[ ${1:-} != busy ]] || pause=''
   sqlite3 -batch -init /dev/null "$db" \
     < <(echo ".timeout $timeout_ms"
-        yes $'BEGIN IMMEDIATE;\nINSERT INTO other VALUES (1);\nCOMMIT;\n.shell sleep 0.001') \
+        yes $'BEGIN IMMEDIATE;\nINSERT INTO other VALUES (1);\nCOMMIT;'"$pause") \
     >/dev/null 2>>"$work/writer.err" &
   writer=$!
   ((writer > 0)) || die "could not start the writer"
   writer_started=${EPOCHREALTIME/./}
-  until (($(sql "$db" ".timeout $timeout_ms" "SELECT count(*) FROM other") > 0)); do
+  local rows=0
+  # A writer that never pauses can keep this read out of a rollback-journal
+  # database: it then tries again.
+  until rows=$(sql "$db" ".timeout $timeout_ms" "SELECT count(*) FROM other" 2>/dev/null) &&
+    ((rows > 0)); do
     ((SECONDS < deadline)) || die "the writer committed nothing"
     sleep 0.001
   done
@@ -258,12 +271,22 @@ beside_writer() {
   writer_rows=$((writer_rows + $(sql "$db" ".timeout $timeout_ms" "SELECT count(*) FROM other")))
 }
 
+# burst_beside_busy_writer N: one trial of N runs released together on $db
+# while a writer commits back to back.
+burst_beside_busy_writer() {
+  start_writer busy
+  burst "$1"
+  stop_writer
+  writer_rows=$((writer_rows + $(sql "$db" ".timeout $timeout_ms" "SELECT count(*) FROM other")))
+}
+
 declare -A label=(
   [new]="a new path"
   [empty]="an empty file"
   [wal]="WAL database without \`users\`"
   [wal_users]="WAL database with \`users\`"
   [journal_users]="rollback-journal database with \`users\`"
+  [journal]="rollback-journal database without \`users\`"
 )
 
 ms() { printf '%d.%d' $(($1 / 1000)) $(($1 % 1000 / 100)); }
@@ -301,6 +324,15 @@ for kind in journal_users wal_users; do
     close_trial "$kind"
   done
   row "$kind" "1, $serial_runs in a row beside a writer"
+done
+for kind in journal wal; do
+  new_row
+  for ((t = 0; t < trials; t++)); do
+    open_trial "$kind"
+    burst_beside_busy_writer 8
+    close_trial "$kind"
+  done
+  row "$kind" "8 beside a writer committing back to back"
 done
 echo
 lost=0

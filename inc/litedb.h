@@ -8,11 +8,15 @@
 // Copying and moving: neither. Hold it by value in one scope or behind a
 // std::unique_ptr.
 // Threads: one thread at a time per object. The connection is opened in
-// SQLite's serialized mode, but the object has no lock of its own.
+// SQLite's serialized mode, but the object has no lock of its own. Objects
+// on one file in several threads, one each, meet as separate processes do:
+// through SQLite's locks. The lent connection is used on the thread that
+// calls the object, or elsewhere only while no call of the object runs.
 // Errors: every outcome is a Status (status.h). The class throws nothing of
 // its own; std::bad_alloc from the standard library passes through.
 // What SQLite does in the corners these operations reach (pragmas, the temp
-// database, locks, durability, running out of memory) is in litedb(3).
+// database, locks, durability, running out of memory, what its message says
+// after each failure) is in litedb(3).
 #ifndef LITEDB_LITEDB_H
 #define LITEDB_LITEDB_H
 
@@ -71,12 +75,14 @@ class LITEDB_EXPORT litedb {
   // the connection first, and none of it runs unless it is one statement.
   //   STATUS_OK              it ran to completion; outside a transaction,
   //                          it is committed.
-  //   STATUS_DB_ERR_PREPARE  "failed to prepare statement\n" on stderr: not
-  //                          one statement, not compiled (the database
-  //                          locked or unreadable), or called from inside
-  //                          this object's own exec_sql. Nothing ran.
+  //   STATUS_DB_ERR_PREPARE  "failed to prepare statement\n" on stderr:
+  //                          more than one statement, not compiled (a
+  //                          syntax error; the database locked past the
+  //                          wait, or not a database), or called from
+  //                          inside this object's own exec_sql. Nothing ran.
   //   STATUS_DB_ERR_STEP     "failed to step sqlite3\n" on stderr: no
-  //                          statement, a row came back, or the step failed.
+  //                          statement, a row came back, or the step failed
+  //                          (a lock held past the wait, a constraint).
   //                          What it wrote is undone, but for what it or
   //                          SQLite's rules keep (OR FAIL, OR ROLLBACK, RAISE;
   //                          a pragma that acts as it compiles; a change

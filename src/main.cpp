@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 //
-// litedb-setup [--] PATH: opens or creates the SQLite database at PATH and
-// makes sure it holds the table `users`.
+// litedb-setup [-v] [--] PATH: opens or creates the SQLite database at PATH
+// and makes sure it holds the table `users`.
 #include <litedb/litedb.h>
 #include <litedb/version.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "create_users.h"
@@ -15,20 +20,28 @@
 namespace {
 
 constexpr const char *kHelp =
-    "Usage: litedb-setup [--] PATH\n"
+    "Usage: litedb-setup [-v] [--] PATH\n"
     "Open or create the SQLite database at PATH and make sure it holds the\n"
     "table users (id INTEGER PRIMARY KEY, name TEXT, age INTEGER).\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "  --         end the options: PATH may then begin with '-'\n"
+    "  -v, --verbose  after a failure, say why on standard error:\n"
+    "                 litedb-setup: PATH: REASON\n"
+    "  --help         show this help and exit\n"
+    "  --version      show the version and exit\n"
+    "  --             end the options: PATH may then begin with '-'\n"
     "\n"
-    "Exit status: 0 once the database is prepared, 255 otherwise.\n"
+    "Exit status: 0 once the database is prepared, 255 otherwise; 1 when\n"
+    "this help or the version cannot be written.\n"
     "See litedb-setup(1).\n";
 
-// An option, as the system's other tools read one ("--" among them): a
-// first argument that begins with '-' and is not "-" alone, which stays a
-// path.
+// Whether `users` is in the main database, as CREATE TABLE IF NOT EXISTS
+// finds it: a table, a virtual table or a view, the name in any ASCII case.
+constexpr const char *kUsersThereSql =
+    "SELECT 1 FROM sqlite_master WHERE name = 'users' COLLATE NOCASE "
+    "AND type IN ('table', 'view')";
+
+// An option, as the system's other tools read one ("--" among them): an
+// argument that begins with '-' and is not "-" alone, which stays a path.
 bool is_option(const char *arg) { return arg[0] == '-' && arg[1] != '\0'; }
 
 // The same text. Not strcmp: the packaged command binds every C library
@@ -41,64 +54,228 @@ bool same(const char *a, const char *b) {
   return *a == *b;
 }
 
+// Appends text as a person can read it in a terminal or a log, one line: a
+// backslash doubled, a newline as \n, a tab as \t, any other control byte
+// as a backslash and three octal digits (\033). Other bytes stay as given.
+void append_readable(std::string &line, const char *text) {
+  for (const char *c = text; *c != '\0'; ++c) {
+    const auto b = static_cast<unsigned char>(*c);
+    if (b >= 0x20 && b != 0x7f && b != '\\') {
+      line.append(c, 1);
+      continue;
+    }
+    char escaped[4] = {'\\', '\\', '\0', '\0'};
+    std::size_t length = 2;
+    if (b == '\n') {
+      escaped[1] = 'n';
+    } else if (b == '\t') {
+      escaped[1] = 't';
+    } else if (b != '\\') {
+      escaped[1] = static_cast<char>('0' + (b >> 6));
+      escaped[2] = static_cast<char>('0' + ((b >> 3) & 7));
+      escaped[3] = static_cast<char>('0' + (b & 7));
+      length = 4;
+    }
+    line.append(escaped, length);
+  }
+}
+
+// The text, without its NUL. Not append(const char *) nor operator+, nor
+// fputs where its result is read: each is one more symbol for the loader to
+// bind at every start of the packaged command, which binds all at once.
+void append(std::string &line, const char *text) {
+  line.append(text, std::strlen(text));
+}
+
+bool write(const char *text, std::size_t length, std::FILE *stream) {
+  return std::fwrite(text, 1, length, stream) == length;
+}
+
+void write_line(const std::string &line) {
+  write(line.data(), line.size(), stderr);
+}
+
+// --verbose's line: "litedb-setup: PATH: REASON".
+void explain(const char *path, const char *reason) {
+  std::string line = "litedb-setup: ";
+  append_readable(line, path);
+  append(line, ": ");
+  append(line, reason);
+  append(line, "\n");
+  write_line(line);
+}
+
+// The system's objection to opening PATH read-write or creating it, as an
+// errno value; 0 where it has none (SQLite refused the file itself). Found
+// anew, touching nothing: the class has closed SQLite's handle, and for an
+// empty path or one that names a directory never called SQLite. Where the
+// file is missing, its directory answers: SQLite's own errno would then be
+// that of its read-only retry, "No such file" for a directory it may not
+// write.
+int system_objection(const char *path) {
+  if (*path == '\0') return ENOENT;
+  std::string as_directory = path;
+  append(as_directory, "/");
+  if (access(as_directory.c_str(), F_OK) == 0) return EISDIR;
+  // Readable is enough: SQLite opens a file it may not write read-only.
+  if (access(path, R_OK) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  std::size_t directory_length = 0;
+  for (std::size_t i = 0; path[i] != '\0'; ++i)
+    if (path[i] == '/') directory_length = i + 1;
+  const std::string directory = directory_length == 0
+                                    ? std::string(".")
+                                    : std::string(path, directory_length);
+  return access(directory.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+// --verbose's line after a failed open: the system's reason, or else
+// SQLite's, from an open that cannot create the file (a FIFO, whose read
+// fails; a path longer than SQLite takes).
+void explain_failed_open(const char *path) {
+  if (const int objection = system_objection(path)) {
+    explain(path, std::strerror(objection));
+    return;
+  }
+  // "./name", as litedb_open gives SQLite a relative name: never a URI.
+  std::string name = *path == '/' ? "" : "./";
+  append(name, path);
+  sqlite3 *db = nullptr;
+  sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  explain(path, sqlite3_errmsg(db));
+  sqlite3_close_v2(db);
+}
+
+// After a creation that another connection stood in the way of (its lock
+// held past the wait, its schema changes), this run having written
+// nothing: whether `users` is there all the same, made meanwhile by one
+// that won the write lock. A check of the run's goal, by reading (in WAL a
+// read never waits for a writer), not a retry of its write; it prints
+// nothing. Not after any other failure: an I/O error after the commit
+// leaves a table whose durability no one has seen to.
+bool made_by_another(sqlite3 *db) {
+  const int code = sqlite3_errcode(db);
+  if (code != SQLITE_BUSY && code != SQLITE_LOCKED && code != SQLITE_SCHEMA &&
+      code != SQLITE_PROTOCOL)
+    return false;
+  sqlite3_stmt *stmt = nullptr;
+  const bool there = sqlite3_prepare_v3(db, kUsersThereSql, -1, 0, &stmt,
+                                        nullptr) == SQLITE_OK &&
+                     sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return there;
+}
+
+// The standard streams, before the first message. Standard output is fully
+// buffered when it is not a terminal: the lines would come out at exit,
+// after the errors in a merged log, and over the database when it is
+// redirected there. Unbuffered, as standard error is, each message is one
+// write, made when it is produced. A reader that has gone (`| head`,
+// `| true`) must not end the run before the table exists; the failed write
+// is then not reported, as the exit status speaks of the database only.
+void set_up_streams() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// --help's or --version's text on standard output: exit 0, or where it
+// cannot be written (a full disk, a reader gone) 1 and the reason, as GNU
+// tools do.
+int show(const char *text) {
+  if (write(text, std::strlen(text), stdout)) return 0;
+  std::string line = "litedb-setup: write error: ";
+  append(line, std::strerror(errno));
+  append(line, "\n");
+  write_line(line);
+  return 1;
+}
+
+// What the command line asks for.
+struct command_line {
+  const char *path = nullptr;  // null: none was given
+  bool verbose = false;
+};
+
+// Reads the options, which come before the path; "--" ends them. Only the
+// first argument after them is read. Where an option ends the run
+// (--help, --version, one it does not know), returns its exit status.
+std::optional<int> read_options(int argc, char *argv[], command_line &line) {
+  int at = 1;
+  for (; at < argc && is_option(argv[at]); ++at) {
+    const char *const arg = argv[at];
+    if (same(arg, "--")) {
+      ++at;
+      break;
+    }
+    if (same(arg, "-v") || same(arg, "--verbose")) {
+      line.verbose = true;
+    } else if (same(arg, "--help")) {
+      return show(kHelp);
+    } else if (same(arg, "--version")) {
+      return show("litedb-setup " LITEDB_VERSION_STRING "\n");
+    } else {
+      std::string refusal = "litedb-setup: unknown option '";
+      append_readable(refusal, arg);
+      append(refusal, "'\n");
+      append(refusal, kHelp);
+      write_line(refusal);
+      return -1;
+    }
+  }
+  if (at < argc) line.path = argv[at];
+  return std::nullopt;
+}
+
+// The durable pragma, then the table. Runs started together (services,
+// containers, CI jobs) meet each other's locks for a few milliseconds:
+// waiting, as Python's sqlite3 does by default, keeps a lost race from
+// being reported as a failure. Exit 0 says the table is there, also after
+// a power cut: SQLite's default commit deletes the journal without syncing
+// its directory, and a journal that comes back rolls the creation back.
+// EXTRA syncs it.
+bool create_users(litedb &db, const std::string &create_tab_sql) {
+  // A copy through the text, not the copy constructor: that is one more
+  // symbol of libstdc++ for the loader to bind at every start.
+  return db.set_busy_timeout(LITEDB_SETUP_BUSY_TIMEOUT_MS) ==
+             Status::STATUS_OK &&
+         db.exec_sql(LITEDB_SETUP_DURABLE_SQL) == Status::STATUS_OK &&
+         db.exec_sql(std::string(create_tab_sql.data(),
+                                 create_tab_sql.size())) == Status::STATUS_OK;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  // Standard output is fully buffered when it is not a terminal: the lines
-  // would come out at exit, after the errors in a merged log, and over the
-  // database when it is redirected there. Unbuffered, as standard error is,
-  // each message is one write, made when it is produced.
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  // A reader that has gone (`| head`, `| true`) must not end the run before
-  // the table exists; the failed write is then not reported, as the exit
-  // status speaks of the database only.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  // Only the first argument is read; "--" hands the next one on as the path.
-  int path_at = 1;
-  if (argc > 1 && is_option(argv[1])) {
-    if (same(argv[1], "--help")) {
-      std::fputs(kHelp, stdout);
-      return 0;
-    }
-    if (same(argv[1], "--version")) {
-      std::fputs("litedb-setup " LITEDB_VERSION_STRING "\n", stdout);
-      return 0;
-    }
-    if (!same(argv[1], "--")) {
-      std::fputs(kHelp, stderr);
-      return -1;
-    }
-    path_at = 2;
-  }
-  if (argc <= path_at) {
+  set_up_streams();
+  command_line line;
+  if (const std::optional<int> answered = read_options(argc, argv, line))
+    return *answered;
+  if (line.path == nullptr) {
     std::fputs("Please check your DB path", stderr);
     return -1;
   }
 
-  std::string db_path = argv[path_at];
+  std::string db_path = line.path;
   const auto dbhand = std::make_unique<litedb>(db_path);
 
   if (dbhand->litedb_open() != Status::STATUS_OK) {
     std::fputs("Failed to open database\n", stderr);
+    if (line.verbose) explain_failed_open(line.path);
     return -1;
   }
   std::fputs("Sucess open database\n", stdout);
 
   const std::string create_tab_sql = LITEDB_CREATE_USERS_SQL;
-  // Runs started together (services, containers, CI jobs) meet each other's
-  // locks for a few milliseconds: waiting, as Python's sqlite3 does by
-  // default, keeps a lost race from being reported as a failure.
-  // Exit 0 says the table is there, also after a power cut: SQLite's default
-  // commit deletes the journal without syncing its directory, and a journal
-  // that comes back rolls the creation back. EXTRA syncs it.
-  if (dbhand->set_busy_timeout(LITEDB_SETUP_BUSY_TIMEOUT_MS) !=
-          Status::STATUS_OK ||
-      dbhand->exec_sql(LITEDB_SETUP_DURABLE_SQL) != Status::STATUS_OK ||
-      dbhand->exec_sql(create_tab_sql) != Status::STATUS_OK) {
-    std::fputs("faild to create table\n", stderr);
+  if (!create_users(*dbhand, create_tab_sql)) {
+    // SQLite's message for the call that failed, before the check replaces
+    // it.
+    const std::string reason =
+        line.verbose ? sqlite3_errmsg(dbhand->get_db_handler()) : "";
+    const bool there = made_by_another(dbhand->get_db_handler());
+    if (!there) std::fputs("faild to create table\n", stderr);
+    if (line.verbose) explain(line.path, reason.c_str());
     // A database that was not prepared must not look prepared to a script.
-    return -1;
+    if (!there) return -1;
   }
   std::fputs("success create table user\n", stdout);
   return 0;

@@ -71,6 +71,39 @@ class CliTest : public ::testing::Test {
                                                   sleeps_file(), true);
     return testsupport::run(args, dir_.path(), kWrapped, options);
   }
+  // Runs the program as run_skipping_sleeps() does, beside another
+  // connection that holds the write lock on `name`, a database without
+  // users, seeded with `seed`: held in its first sleep, the run waits for
+  // that lock in its creation, and meanwhile the other connection makes
+  // users and takes the lock again. The run loses the race to it.
+  RunResult run_losing_the_race(const std::string &name,
+                                std::vector<std::string> args, const char *seed,
+                                testsupport::RunOptions options = {}) {
+    Db other(dir_.file(name));
+    other.exec(seed);
+    other.exec("BEGIN IMMEDIATE");
+    args.insert(args.begin(), exe_);
+    options.env = testsupport::sleep_counting_env(LITEDB_FAULT_SHIM, exe_,
+                                                  sleeps_file(), true);
+    const std::string hold = aside_.file("hold");
+    fs::remove(hold);
+    fs::remove(sleeps_file());
+    options.env.push_back("LITEDB_SLEEP_HOLD=" + hold);
+    testsupport::Child child =
+        testsupport::start(args, dir_.path(), kWrapped, options);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slept().count < 1 && !child.ended() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(slept().count, 1) << "the run never waited for the lock";
+    other.exec(
+        "CREATE TABLE users(id INTEGER PRIMARY KEY); COMMIT; BEGIN IMMEDIATE");
+    testsupport::write_file(hold, "");
+    RunResult r = child.wait();
+    other.exec("ROLLBACK");
+    return r;
+  }
   testsupport::Sleeps slept() const {
     return testsupport::sleeps_in(sleeps_file());
   }
@@ -86,11 +119,49 @@ class CliTest : public ::testing::Test {
   static inline std::string exe_;
 };
 
-TEST_F(CliTest, no_argument_prints_usage_without_newline) {
-  const RunResult r = run_setup({});
+// A run with -v against the same run without: the same exit status and
+// standard output; on standard error the same, then, where `reason` is not
+// null, one line naming the path as shown and the reason.
+void expect_explained(const RunResult &plain, const RunResult &verbose,
+                      const std::string &shown, const char *reason) {
+  EXPECT_EQ(verbose.exit_status, plain.exit_status) << describe(verbose);
+  EXPECT_EQ(verbose.out, plain.out);
+  const std::string line =
+      reason == nullptr ? "" : "litedb-setup: " + shown + ": " + reason + "\n";
+  EXPECT_EQ(verbose.err, plain.err + line);
+}
+
+// Its arguments, with -v in front.
+std::vector<std::string> verbose(std::vector<std::string> args) {
+  args.insert(args.begin(), "-v");
+  return args;
+}
+
+// No path: nothing, or nothing after the options. The usage line, without
+// a newline, and no file touched.
+struct NoPathCase {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+class CliNoPath : public CliTest,
+                  public ::testing::WithParamInterface<NoPathCase> {};
+
+TEST_P(CliNoPath, prints_the_usage_without_newline) {
+  const RunResult r = run_setup(GetParam().args);
   EXPECT_EQ(outcome_of(r), Outcome::usage) << describe(r);
   EXPECT_TRUE(dir_.entries().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Args, CliNoPath,
+                         ::testing::Values(NoPathCase{"no_argument", {}},
+                                           // "--" is no path at all.
+                                           NoPathCase{"dash_dash_alone",
+                                                      {"--"}},
+                                           NoPathCase{"verbose_alone", {"-v"}},
+                                           NoPathCase{"verbose_then_dash_dash",
+                                                      {"--verbose", "--"}}),
+                         testsupport::CaseName());
 
 TEST_F(CliTest, second_run_keeps_table_and_rows) {
   ASSERT_EQ(run_setup({"users.db"}).exit_status, 0);
@@ -119,6 +190,8 @@ TEST_F(CliTest, file_that_is_not_a_database_is_reported_and_kept) {
 
   const RunResult r = run_setup({"notes.csv"});
   EXPECT_EQ(outcome_of(r), Outcome::prepare_failed) << describe(r);
+  expect_explained(r, run_setup(verbose({"notes.csv"})), "notes.csv",
+                   "file is not a database");
   EXPECT_EQ(testsupport::read_file(dir_.file("notes.csv")), text);
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"notes.csv"});
 }
@@ -204,27 +277,17 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"file_uri_vfs", {"file:users.db?vfs=unix-none"}}),
     testsupport::CaseName());
 
-// --help, as the system's other tools give it: the usage on standard
-// output, exit 0, no file touched.
-TEST_F(CliTest, help_shows_the_usage_and_touches_no_file) {
-  const RunResult r = run_setup({"--help"});
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(
-      r.out.compare(0, std::strlen(testsupport::kHelp), testsupport::kHelp), 0)
-      << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(dir_.entries().empty());
-}
-
-// The other options: --help with more after it and --version on standard
-// output; any other first argument that begins with '-' (but "-" alone) is
-// refused with the usage, --help's text, on standard error. None touches a
-// file.
+// The options, as the system's other tools give them: --help (with more
+// after it too) and --version on standard output, exit 0; any other first
+// argument that begins with '-' (but "-" alone) is refused with the usage,
+// --help's text, on standard error. None touches a file.
 struct OptionCase {
   const char *name;
   std::vector<std::string> args;
   int exit_status;
   bool help_on_stdout;  // else on stderr, or the version
+  // The option named as unknown before the usage, as shown, where refused.
+  const char *unknown = nullptr;
 };
 
 class CliOption : public CliTest,
@@ -240,7 +303,16 @@ TEST_P(CliOption, answers_and_touches_no_file) {
               std::string("litedb-setup ") + LITEDB_VERSION_STRING + "\n");
     EXPECT_EQ(r.err, "");
   } else {
-    EXPECT_EQ(c.help_on_stdout ? r.out : r.err, help);
+    const std::string refusal =
+        c.unknown == nullptr
+            ? ""
+            : std::string("litedb-setup: unknown option '") + c.unknown + "'\n";
+    const std::string &shown = c.help_on_stdout ? r.out : r.err;
+    EXPECT_EQ(shown, refusal + help);
+    EXPECT_EQ(shown.compare(refusal.size(), std::strlen(testsupport::kHelp),
+                            testsupport::kHelp),
+              0)
+        << shown;
     EXPECT_EQ(c.help_on_stdout ? r.err : r.out, "");
   }
   EXPECT_TRUE(dir_.entries().empty());
@@ -249,25 +321,68 @@ TEST_P(CliOption, answers_and_touches_no_file) {
 INSTANTIATE_TEST_SUITE_P(
     Options, CliOption,
     ::testing::Values(
+        OptionCase{"help", {"--help"}, 0, true},
         OptionCase{"help_then_a_path", {"--help", "users.db"}, 0, true},
+        OptionCase{"verbose_then_help", {"-v", "--help", "users.db"}, 0, true},
         OptionCase{"version", {"--version"}, 0, false},
-        OptionCase{"misspelt", {"--halp"}, 255, false},
-        OptionCase{"short_h", {"-h"}, 255, false},
-        OptionCase{"short_v", {"-v"}, 255, false},
-        OptionCase{"unknown_then_a_path", {"-x", "users.db"}, 255, false}),
+        OptionCase{"misspelt", {"--halp"}, 255, false, "--halp"},
+        OptionCase{"short_h", {"-h"}, 255, false, "-h"},
+        // Short options do not combine.
+        OptionCase{"short_vv", {"-vv"}, 255, false, "-vv"},
+        OptionCase{"unknown_then_a_path", {"-x", "users.db"}, 255, false, "-x"},
+        OptionCase{"unknown_after_verbose",
+                   {"--verbose", "-x", "users.db"},
+                   255,
+                   false,
+                   "-x"},
+        OptionCase{"unknown_with_control_bytes",
+                   {"-\x1b[2J\n"},
+                   255,
+                   false,
+                   "-\\033[2J\\n"}),
     testsupport::CaseName());
 
-// "--" with nothing after it is no path at all.
-TEST_F(CliTest, dash_dash_alone_is_no_argument) {
-  const RunResult r = run_setup({"--"});
-  EXPECT_EQ(outcome_of(r), Outcome::usage) << describe(r);
+// --help and --version whose standard output cannot be written: exit 1 and
+// the reason, as GNU tools do.
+struct UnwrittenCase {
+  const char *name;
+  const char *option;
+  bool reader_gone;  // else standard output is /dev/full
+  const char *reason;
+};
+
+class CliUnwritten : public CliTest,
+                     public ::testing::WithParamInterface<UnwrittenCase> {};
+
+TEST_P(CliUnwritten, exits_1_with_the_reason) {
+  const UnwrittenCase &c = GetParam();
+  testsupport::RunOptions options;
+  if (c.reader_gone) {
+    options.stdout_reader_gone = true;
+  } else {
+    options.stdout_file = "/dev/full";
+  }
+  const RunResult r =
+      testsupport::run({exe_, c.option}, dir_.path(), kWrapped, options);
+  EXPECT_EQ(r.exit_status, 1) << describe(r);
+  EXPECT_EQ(r.err,
+            std::string("litedb-setup: write error: ") + c.reason + "\n");
   EXPECT_TRUE(dir_.entries().empty());
 }
 
-// Paths that cannot be opened as a database file.
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CliUnwritten,
+    ::testing::Values(UnwrittenCase{"help_on_a_full_disk", "--help", false,
+                                    "No space left on device"},
+                      UnwrittenCase{"version_to_a_reader_gone", "--version",
+                                    true, "Broken pipe"}),
+    testsupport::CaseName());
+
+// Paths that cannot be opened as a database file, and why, as -v says it.
 struct BadPathCase {
   const char *name;
   std::string arg;
+  const char *reason;
 };
 
 class CliBadPath : public CliTest,
@@ -282,53 +397,46 @@ TEST_P(CliBadPath, fails_to_open_and_exits_255) {
 
   const RunResult r = run_setup({GetParam().arg});
   EXPECT_EQ(outcome_of(r), Outcome::open_failed) << describe(r);
+  expect_explained(r, run_setup(verbose({GetParam().arg})), GetParam().arg,
+                   GetParam().reason);
   EXPECT_EQ(dir_.entries(), before);
   EXPECT_TRUE(fs::is_empty(dir_.file("sub")));
 }
 
+constexpr const char *kNoSuchFile = "No such file or directory";
+
 std::vector<BadPathCase> bad_paths() {
-  std::vector<BadPathCase> cases = {{"empty", ""},
-                                    {"missing_directory", "nowhere/users.db"},
-                                    {"directory", "sub"},
-                                    {"fifo", "fifo"},
-                                    {"symlink_loop", "loop1"},
-                                    {"name_too_long", std::string(300, 'n')}};
+  std::vector<BadPathCase> cases = {
+      {"empty", "", kNoSuchFile},
+      {"missing_directory", "nowhere/users.db", kNoSuchFile},
+      {"directory", "sub", "Is a directory"},
+      // The system has no objection to a FIFO: SQLite's read of it fails.
+      {"fifo", "fifo", "disk I/O error"},
+      {"symlink_loop", "loop1", "Too many levels of symbolic links"},
+      {"name_too_long", std::string(300, 'n'), "File name too long"}};
+  // A directory that is not there is no such file.
   for (const testsupport::NamedPath &p : testsupport::kDirectoryPaths)
-    cases.push_back({p.name, p.path});
+    cases.push_back({p.name, p.path,
+                     std::strstr(p.path, "new.db") != nullptr
+                         ? kNoSuchFile
+                         : "Is a directory"});
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CliBadPath, ::testing::ValuesIn(bad_paths()),
                          testsupport::CaseName());
 
-// Root ignores file modes, so these run as nobody when the tests run as root.
-TEST_F(CliTest, read_only_file_without_users_fails_to_create_and_is_kept) {
-  Db(dir_.file("ro.db"))
-      .exec("CREATE TABLE other(x); INSERT INTO other VALUES(1)");
-  ASSERT_EQ(chmod(dir_.file("ro.db").c_str(), 0444), 0);
-  const std::string before = testsupport::read_file(dir_.file("ro.db"));
-
-  const RunResult r = run_setup({"ro.db"}, /*as_nobody=*/true);
-  EXPECT_EQ(outcome_of(r), Outcome::step_failed) << describe(r);
-  EXPECT_TRUE(testsupport::read_file(dir_.file("ro.db")) == before)
-      << "the file changed";
-}
-
-TEST_F(CliTest, read_only_file_with_users_is_ready) {
-  ASSERT_EQ(run_setup({"ro.db"}).exit_status, 0);
-  ASSERT_EQ(chmod(dir_.file("ro.db").c_str(), 0444), 0);
-
-  const RunResult r = run_setup({"ro.db"}, /*as_nobody=*/true);
-  EXPECT_EQ(outcome_of(r), Outcome::created) << describe(r);
-}
-
 // Each part is short enough for the kernel, the whole is longer than the
 // full path SQLite accepts (512 bytes).
 TEST_F(CliTest, path_longer_than_sqlite_accepts_fails_to_open) {
   const std::string deep = std::string(200, 'p') + "/" + std::string(200, 'q');
   fs::create_directories(dir_.file(deep));
-  const RunResult r = run_setup({deep + "/" + std::string(200, 'r') + ".db"});
+  const std::string path = deep + "/" + std::string(200, 'r') + ".db";
+  const RunResult r = run_setup({path});
   EXPECT_EQ(outcome_of(r), Outcome::open_failed) << describe(r);
+  // The system would create it: SQLite's own limit, in its words.
+  expect_explained(r, run_setup(verbose({path})), path,
+                   "unable to open database file");
   EXPECT_TRUE(fs::is_empty(dir_.file(deep)));
 }
 
@@ -342,49 +450,67 @@ TEST_F(CliTest, dangling_symlink_creates_its_target) {
   EXPECT_EQ(users_columns("target.db"), kUsersColumns);
 }
 
-// A directory nobody may write to: no new file and no journal can be made
-// there, so only a database that already holds `users` is ready.
-struct ReadOnlyDirCase {
+// A file, or the directory it is in, that nobody may write to. In such a
+// directory no new file and no journal can be made. Only a database that
+// already holds `users` is ready, and the file stays as it was. Root ignores
+// file modes, so these run as nobody when the tests run as root.
+struct ReadOnlyCase {
   const char *name;
+  bool directory;    // the directory read-only, else the file
   const char *seed;  // SQL for an existing database, or null for none
   Outcome outcome;
+  const char *reason = nullptr;  // what -v says, where the run fails
 };
 
-class CliReadOnlyDir : public CliTest,
-                       public ::testing::WithParamInterface<ReadOnlyDirCase> {};
+class CliReadOnly : public CliTest,
+                    public ::testing::WithParamInterface<ReadOnlyCase> {};
 
-TEST_P(CliReadOnlyDir, outcome_as_nobody) {
-  const ReadOnlyDirCase &c = GetParam();
+TEST_P(CliReadOnly, outcome_as_nobody) {
+  const ReadOnlyCase &c = GetParam();
   const std::string ro = dir_.file("ro");
   fs::create_directory(ro);
+  testsupport::open_up(ro);
   const std::string db = ro + "/users.db";
   if (c.seed != nullptr) {
     Db(db).exec(c.seed);
-    ASSERT_EQ(chmod(db.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(db.c_str(), c.directory ? 0666 : 0444), 0);
   }
-  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  if (c.directory) {
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  }
   const std::string before = testsupport::read_file(db);
 
   const RunResult r = run_setup({"ro/users.db"}, /*as_nobody=*/true);
   EXPECT_EQ(outcome_of(r), c.outcome) << describe(r);
+  expect_explained(r, run_setup(verbose({"ro/users.db"}), /*as_nobody=*/true),
+                   "ro/users.db", c.reason);
   EXPECT_TRUE(testsupport::read_file(db) == before) << "the file changed";
   EXPECT_EQ(fs::exists(db), c.seed != nullptr);
 }
 
+constexpr const char *kReadOnly = "attempt to write a readonly database";
+constexpr const char *kUsersTable =
+    "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT, age INTEGER)";
+
 INSTANTIATE_TEST_SUITE_P(
-    Dirs, CliReadOnlyDir,
+    Modes, CliReadOnly,
     ::testing::Values(
-        ReadOnlyDirCase{"new_file", nullptr, Outcome::open_failed},
-        ReadOnlyDirCase{"database_without_users", "CREATE TABLE other(x)",
-                        Outcome::step_failed},
-        ReadOnlyDirCase{"database_with_users",
-                        "CREATE TABLE users(id INTEGER PRIMARY KEY)",
-                        Outcome::created},
+        ReadOnlyCase{"file_without_users", false,
+                     "CREATE TABLE other(x); INSERT INTO other VALUES(1)",
+                     Outcome::step_failed, kReadOnly},
+        ReadOnlyCase{"file_with_users", false, kUsersTable, Outcome::created},
+        ReadOnlyCase{"directory_new_file", true, nullptr, Outcome::open_failed,
+                     "Permission denied"},
+        ReadOnlyCase{"directory_database_without_users", true,
+                     "CREATE TABLE other(x)", Outcome::step_failed, kReadOnly},
+        ReadOnlyCase{"directory_database_with_users", true,
+                     "CREATE TABLE users(id INTEGER PRIMARY KEY)",
+                     Outcome::created},
         // SQLite must create PATH-shm beside a WAL database to read it.
-        ReadOnlyDirCase{"wal_database_with_users",
-                        "PRAGMA journal_mode=WAL; "
-                        "CREATE TABLE users(id INTEGER PRIMARY KEY)",
-                        Outcome::prepare_failed}),
+        ReadOnlyCase{"directory_wal_database_with_users", true,
+                     "PRAGMA journal_mode=WAL; "
+                     "CREATE TABLE users(id INTEGER PRIMARY KEY)",
+                     Outcome::prepare_failed, kReadOnly}),
     testsupport::CaseName());
 
 // Another connection holds a lock while the program runs, and until it has
@@ -415,9 +541,15 @@ TEST_P(CliLocked, outcome_under_another_connections_lock) {
   if (outcome == Outcome::created) {
     EXPECT_EQ(s.count, 0) << "it waited for a lock it did not need";
   } else {
-    EXPECT_EQ(s.microseconds, testsupport::kCommandBusyTimeoutUs)
-        << "it did not wait its busy timeout, once";
+    // Under an exclusive lock the check that users was made meanwhile waits
+    // as long again: it needs the lock the compile needed.
+    const int waits = outcome == Outcome::prepare_failed ? 2 : 1;
+    EXPECT_EQ(s.microseconds, waits * testsupport::kCommandBusyTimeoutUs)
+        << "it did not wait its busy timeout, once for each call";
   }
+  expect_explained(
+      r, run_skipping_sleeps(verbose({"shared.db"})), "shared.db",
+      outcome == Outcome::created ? nullptr : "database is locked");
 
   other.exec("ROLLBACK");
   EXPECT_TRUE(testsupport::read_file(dir_.file("shared.db")) == before)
@@ -430,15 +562,63 @@ INSTANTIATE_TEST_SUITE_P(Locks, CliLocked,
                          ::testing::ValuesIn(testsupport::kLockCases),
                          testsupport::CaseName());
 
+// A run whose creation loses the write lock to another connection, which
+// makes users meanwhile: it finds users made and exits 0, after the class's
+// line for its step; -v says why the step failed.
+struct LostRaceCase {
+  const char *name;
+  const char *seed;
+};
+
+class CliLostRace : public CliTest,
+                    public ::testing::WithParamInterface<LostRaceCase> {};
+
+TEST_P(CliLostRace, finds_users_made_and_exits_0) {
+  const RunResult r = run_losing_the_race("c.db", {"c.db"}, GetParam().seed);
+  EXPECT_EQ(outcome_of(r), Outcome::found) << describe(r);
+  EXPECT_EQ(slept().microseconds, testsupport::kCommandBusyTimeoutUs)
+      << "the check of users waited, or the creation did not";
+  EXPECT_EQ(Db(dir_.file("c.db")).query("PRAGMA integrity_check"), "ok");
+  expect_explained(
+      r, run_losing_the_race("v.db", verbose({"v.db"}), GetParam().seed),
+      "v.db", "database is locked");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, CliLostRace,
+    ::testing::Values(
+        LostRaceCase{"rollback_journal", "CREATE TABLE other(x)"},
+        LostRaceCase{"wal", "PRAGMA journal_mode=WAL; CREATE TABLE other(x)"}),
+    testsupport::CaseName());
+
+// -v shows the path so that a person can read it, and after the path it is
+// an argument like any other, ignored.
+TEST_F(CliTest, verbose_shows_the_path_readably) {
+  const std::string path = "no\nwhere\t\\\x01\x7f/x.db";
+  const RunResult r = run_setup({path});
+  EXPECT_EQ(outcome_of(r), Outcome::open_failed) << describe(r);
+  expect_explained(r, run_setup(verbose({path})),
+                   R"(no\nwhere\t\\\001\177/x.db)", kNoSuchFile);
+  expect_explained(r, run_setup({path, "-v"}), path, nullptr);
+}
+
 // Both streams into one pipe, as in `litedb-setup PATH > log 2>&1`, a cron
 // mail or a CI log: each message must be there in the order it was made.
 // A case for each outcome, and what makes it.
+enum class Other {
+  none,
+  // Another connection holds a write lock on users.db throughout, which the
+  // run waits for (its sleeps skipped) and then fails at.
+  holds_a_lock,
+  // The run loses the race to another connection on users.db, which makes
+  // users meanwhile (run_losing_the_race).
+  makes_users,
+};
+
 struct MergedCase {
   const char *name;
   Outcome outcome;
-  // Another connection holds a write lock on users.db throughout, which
-  // the run waits for (its sleeps skipped) and then fails at.
-  bool locked;
+  Other other;
   std::vector<std::string> args;
   const char *text = nullptr;  // written to users.db first, when not null
 };
@@ -450,21 +630,32 @@ TEST_P(CliMerged, messages_come_in_run_order) {
   const MergedCase &c = GetParam();
   if (c.text != nullptr) testsupport::write_file(dir_.file("users.db"), c.text);
   std::unique_ptr<Db> other;
-  if (c.locked) {
+  if (c.other == Other::holds_a_lock) {
     other = std::make_unique<Db>(dir_.file("users.db"));
     other->exec("CREATE TABLE other(x); BEGIN IMMEDIATE;");
   }
   testsupport::RunOptions options;
   options.merge_streams = true;
-  const RunResult r = run_skipping_sleeps(c.args, options);
+  const RunResult r =
+      c.other == Other::makes_users
+          ? run_losing_the_race("users.db", c.args, "CREATE TABLE other(x)",
+                                options)
+          : run_skipping_sleeps(c.args, options);
 
   const testsupport::KnownOutcome *const expected =
       testsupport::known(c.outcome);
   ASSERT_NE(expected, nullptr);
-  EXPECT_EQ(r.out, expected->result.out + expected->result.err);
+  // The class's line for the lost step comes between the two of standard
+  // output.
+  const std::string merged = c.outcome == Outcome::found
+                                 ? std::string(testsupport::kOpened) +
+                                       testsupport::kStepFailed +
+                                       testsupport::kCreated
+                                 : expected->result.out + expected->result.err;
+  EXPECT_EQ(r.out, merged);
   EXPECT_EQ(r.exit_status, expected->result.exit_status);
-  // Only the run that meets the other connection's lock waits for it.
-  if (c.locked) {
+  // Only the runs that meet the other connection's lock wait for it.
+  if (c.other != Other::none) {
     EXPECT_EQ(slept().microseconds, testsupport::kCommandBusyTimeoutUs);
   } else {
     EXPECT_EQ(slept().count, 0);
@@ -472,15 +663,16 @@ TEST_P(CliMerged, messages_come_in_run_order) {
 }
 
 const MergedCase kMergedCases[] = {
-    {"usage", Outcome::usage, false, {}},
-    {"created", Outcome::created, false, {"users.db"}},
-    {"open_failed", Outcome::open_failed, false, {"nowhere/users.db"}},
+    {"usage", Outcome::usage, Other::none, {}},
+    {"created", Outcome::created, Other::none, {"users.db"}},
+    {"open_failed", Outcome::open_failed, Other::none, {"nowhere/users.db"}},
     {"prepare_failed",
      Outcome::prepare_failed,
-     false,
+     Other::none,
      {"users.db"},
      "name,age\nann,41\n"},
-    {"step_failed", Outcome::step_failed, true, {"users.db"}},
+    {"step_failed", Outcome::step_failed, Other::holds_a_lock, {"users.db"}},
+    {"found", Outcome::found, Other::makes_users, {"users.db"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CliMerged, ::testing::ValuesIn(kMergedCases),

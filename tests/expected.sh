@@ -6,7 +6,7 @@
 # message is one edit. Every message but the usage line ends with a newline,
 # which is not written here; of --help's text, its first line.
 expected_usage='Please check your DB path'
-expected_help='Usage: litedb-setup [--] PATH'
+expected_help='Usage: litedb-setup [-v] [--] PATH'
 expected_open_failed='Failed to open database'
 expected_opened='Sucess open database'
 expected_prepare_failed='failed to prepare statement'

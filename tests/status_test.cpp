@@ -34,6 +34,11 @@ TEST_P(StatusValue, converts_to_its_fixed_number) {
   EXPECT_FALSE(value <= -5 && value >= -99) << "the gap -5..-99 is reserved";
 }
 
+// A log or a test's message names the value as the code does.
+TEST_P(StatusValue, is_named_as_its_enumerator) {
+  EXPECT_STREQ(status_name(GetParam().status), GetParam().name);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     AllCodes, StatusValue,
     ::testing::Values(
@@ -47,5 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         Code{"STATUS_DB_ERR_PREPARE", Status::STATUS_DB_ERR_PREPARE, -102},
         Code{"STATUS_DB_ERR_STEP", Status::STATUS_DB_ERR_STEP, -103}),
     testsupport::CaseName());
+
+TEST(StatusName, is_empty_for_a_value_no_enumerator_has) {
+  EXPECT_STREQ(status_name(static_cast<Status>(-5)), "");
+  EXPECT_STREQ(status_name(static_cast<Status>(1)), "");
+}
 
 }  // namespace

@@ -431,6 +431,7 @@ const std::vector<KnownOutcome> &known_outcomes() {
         {"step_failed",
          Outcome::step_failed,
          {255, opened, std::string(kStepFailed) + kCreateFailed}},
+        {"found", Outcome::found, {0, opened + kCreated, kStepFailed}},
     };
   }();
   return outcomes;

@@ -208,7 +208,10 @@ enum class Outcome {
   open_failed,     // exit 255
   prepare_failed,  // opened, the table creation did not compile: exit 255
   step_failed,     // opened, the table creation did not finish: exit 255
-  unexpected,      // anything else: always a fault
+  // The creation lost to another connection's lock, which made users
+  // meanwhile: the class's line for the step, then the success: exit 0.
+  found,
+  unexpected,  // anything else: always a fault
 };
 
 // An outcome, its name for test names and failure messages (gtest would

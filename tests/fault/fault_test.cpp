@@ -43,6 +43,7 @@ using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 std::string unexpected_outcome(const RunResult &r, bool users_present) {
   switch (testsupport::outcome_of(r)) {
     case Outcome::created:
+    case Outcome::found:
       return users_present ? "" : "exit 0 but no users table";
     case Outcome::open_failed:
     case Outcome::prepare_failed:
@@ -117,6 +118,12 @@ unsigned long from_env(const char *name, unsigned long fallback) {
 // should take, as the machines are shared.
 constexpr auto kDeadline = std::chrono::seconds(120);
 
+// The run says the database is prepared: it made users, or found it made.
+bool prepared(const RunResult &r) {
+  const Outcome o = testsupport::outcome_of(r);
+  return o == Outcome::created || o == Outcome::found;
+}
+
 // Every test works in a directory of its own; the fault tests leave
 // journals and half-written files behind by design.
 class FaultTest : public ::testing::Test {
@@ -142,6 +149,41 @@ class FaultTest : public ::testing::Test {
   // name relative to the test's directory, or absolute.
   std::string at(const std::string &name) const {
     return (fs::path(dir_.path()) / name).string();
+  }
+  // n runs on the file `name`, released at one instant, as services,
+  // containers and CI jobs start them; killed if they outlive the deadline.
+  std::vector<RunResult> burst(std::size_t n, const std::string &name) {
+    testsupport::Gate gate;
+    testsupport::RunOptions options;
+    options.gate = &gate;
+    std::vector<testsupport::Child> children;
+    children.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      children.push_back(
+          testsupport::start({LITEDB_SETUP_EXE, name}, dir_.path(),
+                             testsupport::Wrapper::test_wrapper, options));
+      if (!children.back().started()) {
+        ADD_FAILURE() << "run " << i << " did not start";
+        return {};
+      }
+    }
+    gate.release();
+
+    const auto all_ended = [&children] {
+      return std::all_of(
+          children.begin(), children.end(),
+          [](testsupport::Child &child) { return child.ended(); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline && !all_ended())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(all_ended())
+        << "runs still running after " << kDeadline.count() << " s; killed";
+    for (testsupport::Child &child : children) child.kill(SIGKILL);
+    std::vector<RunResult> results;
+    results.reserve(children.size());
+    for (testsupport::Child &child : children) results.push_back(child.wait());
+    return results;
   }
   TempDir dir_;
 };
@@ -409,7 +451,17 @@ TEST_F(FullDisk, runs_on_a_full_disk_fail_cleanly_and_keep_data) {
       const FileCheck c = check_file(db, seeded);
       ASSERT_EQ(c.problem, "");
       EXPECT_EQ(unexpected_outcome(r, c.users_present), "");
-      if (r.exit_status != 0) ++failed;
+      if (r.exit_status != 0) {
+        ++failed;
+        // With -v, the same run says why, and nothing else changes.
+        const RunResult v =
+            testsupport::run({LITEDB_SETUP_EXE, "-v", db}, dir_.path(),
+                             testsupport::Wrapper::none);
+        EXPECT_EQ(v.exit_status, r.exit_status);
+        EXPECT_EQ(v.out, r.out);
+        EXPECT_EQ(v.err, r.err + "litedb-setup: " + db +
+                             ": database or disk is full\n");
+      }
 
       fs::remove(disk_ + "/filler");
       ASSERT_NO_FATAL_FAILURE(next_run_succeeds(db, seeded));
@@ -437,34 +489,11 @@ TEST_P(ManySimultaneousRuns, every_run_prepares_the_database) {
   const std::string db = dir_.file("c.db");
   if (c.seed != nullptr) testsupport::write_file(db, "");
   if (c.seed != nullptr && *c.seed != '\0') Db(db).exec(c.seed);
-  testsupport::Gate gate;
-  testsupport::RunOptions options;
-  options.gate = &gate;
-  std::vector<testsupport::Child> children;
-  children.reserve(kRuns);
-  for (std::size_t i = 0; i < kRuns; ++i) {
-    children.push_back(
-        testsupport::start({LITEDB_SETUP_EXE, "c.db"}, dir_.path(),
-                           testsupport::Wrapper::test_wrapper, options));
-    ASSERT_TRUE(children.back().started()) << "run " << i;
-  }
-  gate.release();
-
-  const auto all_ended = [&children] {
-    return std::all_of(children.begin(), children.end(),
-                       [](testsupport::Child &child) { return child.ended(); });
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < deadline && !all_ended())
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(all_ended()) << "runs still running after " << kDeadline.count()
-                           << " s; killed";
-  for (testsupport::Child &child : children) child.kill(SIGKILL);
-  for (std::size_t i = 0; i < kRuns; ++i) {
-    const RunResult r = children[i].wait();
-    EXPECT_EQ(testsupport::outcome_of(r), Outcome::created)
-        << "run " << i << ": " << testsupport::describe(r);
-  }
+  const std::vector<RunResult> runs = burst(kRuns, "c.db");
+  ASSERT_EQ(runs.size(), kRuns);
+  for (std::size_t i = 0; i < kRuns; ++i)
+    EXPECT_TRUE(prepared(runs[i]))
+        << "run " << i << ": " << testsupport::describe(runs[i]);
   const FileCheck file = check_file(db, false);
   EXPECT_EQ(file.problem, "");
   EXPECT_TRUE(file.users_present);
@@ -486,15 +515,16 @@ INSTANTIATE_TEST_SUITE_P(
         BurstCase{"rollback_journal_with_users", kRollbackWithUsers}),
     testsupport::CaseName());
 
-// A program that commits a row every millisecond, on its own connection
-// and thread, with a busy timeout of its own, until it is stopped. (One that
-// never pauses can hold a reader off a rollback-journal database for longer
-// than any timeout: a reader only gets in between two commits.)
+// A program that commits a row every millisecond, or with no pause, on its
+// own connection and thread, with a busy timeout of its own, until it is
+// stopped. (One that never pauses can hold a reader off a rollback-journal
+// database for longer than any timeout: a reader only gets in between two
+// commits.)
 class Writer {
  public:
-  explicit Writer(const std::string &path) : db_(path) {
+  explicit Writer(const std::string &path, bool pauses = true) : db_(path) {
     sqlite3_busy_timeout(db_.get(), 5000);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, pauses] {
       while (!stop_) {
         if (sqlite3_exec(db_.get(),
                          "BEGIN IMMEDIATE; INSERT INTO other VALUES(1); COMMIT",
@@ -503,7 +533,7 @@ class Writer {
         } else {
           sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pauses) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
@@ -536,8 +566,7 @@ TEST_P(BesideAWriter, every_run_prepares_the_database) {
   const long commits_before = writer.commits();
   for (int i = 0; i < kRuns; ++i) {
     const RunResult r = run_setup("w.db");
-    EXPECT_EQ(testsupport::outcome_of(r), Outcome::created)
-        << "run " << i << ": " << testsupport::describe(r);
+    EXPECT_TRUE(prepared(r)) << "run " << i << ": " << testsupport::describe(r);
   }
   const long commits_during = writer.commits() - commits_before;
   writer.stop();
@@ -553,5 +582,36 @@ INSTANTIATE_TEST_SUITE_P(Files, BesideAWriter,
                                                      kRollbackWithUsers},
                                            BurstCase{"wal", kWalWithUsers}),
                          testsupport::CaseName());
+
+// Runs released together on a WAL database without users, beside a writer
+// that commits back to back: its lock is seldom free, and the runs that lose
+// it to a sibling, which made users, find it made and exit 0. (Beside such a
+// writer a rollback-journal database keeps even readers out: there no run
+// gets in, as litedb-setup(1) says.)
+TEST_F(FaultTest, burst_beside_a_busy_writer_prepares_the_database) {
+  constexpr std::size_t kRuns = 8;
+  constexpr int kTrials = 3;
+  long found = 0;
+  for (int t = 0; t < kTrials; ++t) {
+    SCOPED_TRACE("trial " + std::to_string(t));
+    const std::string name = "b" + std::to_string(t) + ".db";
+    Db(at(name)).exec("PRAGMA journal_mode=WAL; CREATE TABLE other(x)");
+    Writer writer(at(name), /*pauses=*/false);
+    const std::vector<RunResult> runs = burst(kRuns, name);
+    const long commits = writer.commits();
+    writer.stop();
+    EXPECT_GT(commits, 0) << "the writer never wrote: nothing was shown";
+    ASSERT_EQ(runs.size(), kRuns);
+    for (std::size_t i = 0; i < kRuns; ++i) {
+      EXPECT_TRUE(prepared(runs[i]))
+          << "run " << i << ": " << testsupport::describe(runs[i]);
+      if (testsupport::outcome_of(runs[i]) == Outcome::found) ++found;
+    }
+    const FileCheck file = check_file(at(name), false);
+    EXPECT_EQ(file.problem, "");
+    EXPECT_TRUE(file.users_present);
+  }
+  RecordProperty("runs_that_found_users_made", static_cast<int>(found));
+}
 
 }  // namespace

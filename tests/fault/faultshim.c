@@ -22,6 +22,11 @@
 **                      busy timeout adds up the sleeps it asks for, not the
 **                      time that passed, so a lock held throughout ends a
 **                      run as it would after the whole timeout, at once.
+** LITEDB_SLEEP_HOLD    file whose existence the first sleep waits for (60 s
+**                      at most), before it goes on as LITEDB_SLEEP_SKIP
+**                      says: while a run is held there, and the count file
+**                      says so, a test can change what the run waits for
+**                      without racing its retries.
 ** LITEDB_FAULT_PROGRAM when set, the shim acts only in a process whose
 **                      program has this name. In any other, such as a
 **                      wrapper in front of the program (valgrind's script,
@@ -62,6 +67,7 @@ static int skip_sleeps;
 static long sleeps;
 static long long slept_us;
 static const char *sleep_count_path;
+static const char *sleep_hold_path;
 
 __attribute__((constructor)) static void shim_init(void) {
   const char *v;
@@ -77,6 +83,7 @@ __attribute__((constructor)) static void shim_init(void) {
   if ((v = getenv("LITEDB_FAULT_COUNT")) != NULL) count_path = strdup(v);
   if (target != NULL) target = strdup(target);
   if ((v = getenv("LITEDB_SLEEP_COUNT")) != NULL) sleep_count_path = strdup(v);
+  if ((v = getenv("LITEDB_SLEEP_HOLD")) != NULL) sleep_hold_path = strdup(v);
   if ((v = getenv("LITEDB_SLEEP_SKIP")) != NULL)
     skip_sleeps = strcmp(v, "1") == 0;
   unsetenv("LITEDB_FAULT_CALL");
@@ -87,6 +94,7 @@ __attribute__((constructor)) static void shim_init(void) {
   unsetenv("LITEDB_FAULT_COUNT");
   unsetenv("LITEDB_SLEEP_COUNT");
   unsetenv("LITEDB_SLEEP_SKIP");
+  unsetenv("LITEDB_SLEEP_HOLD");
   unsetenv("LITEDB_FAULT_PROGRAM");
   unsetenv("LD_PRELOAD");
 }
@@ -190,6 +198,14 @@ static int count_sleep(long long us) {
   ++sleeps;
   slept_us += us;
   report_sleeps();
+  if (sleeps == 1 && sleep_hold_path != NULL) {
+    typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
+    const nanosleep_fn real_sleep = REAL("nanosleep", nanosleep_fn);
+    const struct timespec ms = {0, 1000000};
+    for (int waited = 0; waited < 60000 && access(sleep_hold_path, F_OK) != 0;
+         ++waited)
+      real_sleep(&ms, NULL);
+  }
   return skip_sleeps;
 }
 

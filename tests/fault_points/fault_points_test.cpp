@@ -129,16 +129,13 @@ class Findings {
   std::string text_;
 };
 
-// A result by its enumerator's name, as print_status.h prints it.
-std::string name_of(Status s) { return ::testing::PrintToString(s); }
-
 // A point as its report names it: N, the VFS method made to fail first,
 // the result.
 std::string where(long long n, const FaultMode &m, Status s) {
   std::string w = "N=" + std::to_string(n);
   const std::string method = m.vfs ? failing_vfs::first_failure() : "";
   if (!method.empty()) w += " " + method;
-  return w + " " + name_of(s) + ":";
+  return w + " " + status_name(s) + ":";
 }
 
 bool run(sqlite3 *db, const char *sql) {
@@ -551,7 +548,7 @@ class StatementSweep : public SweepTest,
     const std::string err = s.speaks() ? GetCapturedStderr() : "";
     a.hit = reached(mode);
     const bool autocommit = sqlite3_get_autocommit(h) != 0;
-    const std::string got = name_of(a.status);
+    const std::string got = status_name(a.status);
 
     // Where no fault was reached, exactly the result without one; else any
     // failure but STEP for a text to refuse, and OK only where it is due.
@@ -582,7 +579,7 @@ class StatementSweep : public SweepTest,
     }
     if (re.calls > 0) {
       f.check(re.inner == Status::STATUS_DB_ERR_PREPARE, kReentry,
-              std::string("nested ") + name_of(re.inner));
+              std::string("nested ") + status_name(re.inner));
       f.check(rows(h, "PRAGMA cache_size") == b.cache_size, kReentry,
               "nested ran");
     }
@@ -601,11 +598,11 @@ class StatementSweep : public SweepTest,
                 "savepoint left");
       const Status commit = s.exec("COMMIT");
       f.check(commit == Status::STATUS_OK, kCommit,
-              std::string("COMMIT ") + name_of(commit));
+              std::string("COMMIT ") + status_name(commit));
     }
     const Status follow = s.exec(kFollowUpSql);
     f.check(follow == Status::STATUS_OK, kFollowUp,
-            std::string(name_of(follow)) + ", " + sqlite3_errmsg(h));
+            std::string(status_name(follow)) + ", " + sqlite3_errmsg(h));
     f.check(sqlite3_get_autocommit(h) != 0, kFollowUp, "left open");
     return a;
   }
@@ -807,20 +804,20 @@ class OpenSweep : public SweepTest, public ::testing::TestWithParam<OpenCase> {
       hit = reached(mode);
       f.check(status == Status::STATUS_OK ||
                   (hit && status == Status::STATUS_INNER_ERR),
-              kStatus, name_of(status));
+              kStatus, status_name(status));
       if (status != Status::STATUS_OK) {
         f.check(s->handle() == nullptr, kClosed, "handle left");
         if (s->speaks()) CaptureStderr();
         const Status refused = s->exec(kFollowUpSql);
         const std::string err = s->speaks() ? GetCapturedStderr() : "";
         f.check(refused == Status::STATUS_DB_DB_NOT_OPEN && err.empty(),
-                kClosed, name_of(refused));
+                kClosed, status_name(refused));
         const Status retry = s->open();
         f.check(retry == Status::STATUS_OK, kFollowUp,
-                std::string("retry ") + name_of(retry));
+                std::string("retry ") + status_name(retry));
       }
       const Status follow = s->exec(kFollowUpSql);
-      f.check(follow == Status::STATUS_OK, kFollowUp, name_of(follow));
+      f.check(follow == Status::STATUS_OK, kFollowUp, status_name(follow));
     }
     {
       Checker c(file_.path());
