@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +45,41 @@ namespace {
 // another VFS. "./" keeps it the file of that exact name. The match is
 // case-sensitive, as SQLite's is.
 bool read_as_uri(std::string_view path) { return path.rfind("file:", 0) == 0; }
+
+// "./" and a name read as a URI, NUL-terminated, for as long as SQLite
+// opens it; null where that memory could not be had. Not std::string's
+// operator+: its growth is symbols of libstdc++ that the loader binds at
+// every start of a program on the shared library.
+class prefixed {
+ public:
+  explicit prefixed(std::string_view path)
+      : size_(read_as_uri(path) ? path.size() + 3 : 0) {
+    if (size_ == 0) return;
+    text_ = static_cast<char *>(::operator new(size_, std::nothrow));
+    if (text_ == nullptr) return;
+    text_[0] = '.';
+    text_[1] = '/';
+    std::memcpy(text_ + 2, path.data(), path.size());
+    text_[size_ - 1] = '\0';
+  }
+  ~prefixed() {
+    if (text_ == nullptr) return;
+#if defined(__cpp_sized_deallocation)
+    ::operator delete(text_, size_);
+#else
+    ::operator delete(text_);
+#endif
+  }
+  prefixed(const prefixed &) = delete;
+  prefixed &operator=(const prefixed &) = delete;
+
+  bool wanted() const { return size_ != 0; }
+  const char *get() const { return text_; }
+
+ private:
+  std::size_t size_;
+  char *text_ = nullptr;
+};
 
 // A last component that is empty, "." or ".." names a directory. SQLite
 // would fold it away textually and create "dir" for "dir/" or "dir/.".
@@ -98,7 +134,15 @@ struct ruled_compile {
 // prepare inside a compile runs there too; so two handles compiling on two
 // threads never see each other's rule. Internal linkage: no TLS symbol
 // leaves the library.
-thread_local ruled_compile *current_compile = nullptr;
+// Initial-exec where the compiler has the attribute: one pointer of static
+// TLS, for which glibc keeps room in libraries loaded later, read without
+// __tls_get_addr, which is one more symbol to bind at every start.
+#if defined(__GNUC__) && defined(__PIC__)
+#define LITEDB_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define LITEDB_TLS_MODEL
+#endif
+thread_local ruled_compile *current_compile LITEDB_TLS_MODEL = nullptr;
 
 // Installed once per connection, with the connection as its user data.
 int authorize(void *conn, int action, const char * /*arg1*/, const char *value,
@@ -400,11 +444,12 @@ Status litedb::litedb_open() {
       names_a_directory(_db_path_name))
     return Status::STATUS_INNER_ERR;
 
-  const std::string in_this_directory =
-      read_as_uri(_db_path_name) ? "./" + _db_path_name : std::string();
+  const prefixed in_this_directory(_db_path_name);
+  if (in_this_directory.wanted() && in_this_directory.get() == nullptr)
+    return Status::STATUS_INNER_ERR;  // no memory for the longer name
   const int ret = sqlite3_open_v2(
-      in_this_directory.empty() ? _db_path_name.c_str()
-                                : in_this_directory.c_str(),
+      in_this_directory.wanted() ? in_this_directory.get()
+                                 : _db_path_name.c_str(),
       &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
       nullptr);
   if (ret != SQLITE_OK) {

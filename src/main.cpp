@@ -54,55 +54,92 @@ bool same(const char *a, const char *b) {
   return *a == *b;
 }
 
-// Appends text as a person can read it in a terminal or a log, one line: a
-// backslash doubled, a newline as \n, a tab as \t, any other control byte
-// as a backslash and three octal digits (\033). Other bytes stay as given.
-void append_readable(std::string &line, const char *text) {
-  for (const char *c = text; *c != '\0'; ++c) {
-    const auto b = static_cast<unsigned char>(*c);
-    if (b >= 0x20 && b != 0x7f && b != '\\') {
-      line.append(c, 1);
-      continue;
-    }
-    char escaped[4] = {'\\', '\\', '\0', '\0'};
-    std::size_t length = 2;
-    if (b == '\n') {
-      escaped[1] = 'n';
-    } else if (b == '\t') {
-      escaped[1] = 't';
-    } else if (b != '\\') {
-      escaped[1] = static_cast<char>('0' + (b >> 6));
-      escaped[2] = static_cast<char>('0' + ((b >> 3) & 7));
-      escaped[3] = static_cast<char>('0' + (b & 7));
-      length = 4;
-    }
-    line.append(escaped, length);
-  }
-}
+// A line of text put together in memory of its own, for one write. Not
+// std::string: its growth is symbols of libstdc++ that the loader binds at
+// every start of the packaged command, which binds all at once.
+class line {
+ public:
+  line() = default;
+  ~line() { release(); }
+  line(const line &) = delete;
+  line &operator=(const line &) = delete;
 
-// The text, without its NUL. Not append(const char *) nor operator+, nor
-// fputs where its result is read: each is one more symbol for the loader to
-// bind at every start of the packaged command, which binds all at once.
-void append(std::string &line, const char *text) {
-  line.append(text, std::strlen(text));
-}
+  line &add(const char *text, std::size_t length) {
+    if (size_ + length + 1 > capacity_) grow(size_ + length + 1);
+    std::memcpy(data_ + size_, text, length);
+    size_ += length;
+    data_[size_] = '\0';
+    return *this;
+  }
+  line &add(const char *text) { return add(text, std::strlen(text)); }
+  // The text as a person can read it in a terminal or a log, one line: a
+  // backslash doubled, a newline as \n, a tab as \t, any other control
+  // byte as a backslash and three octal digits (\033). Other bytes stay
+  // as given.
+  line &add_readable(const char *text) {
+    for (const char *c = text; *c != '\0'; ++c) {
+      const auto b = static_cast<unsigned char>(*c);
+      if (b >= 0x20 && b != 0x7f && b != '\\') {
+        add(c, 1);
+        continue;
+      }
+      char escaped[4] = {'\\', '\\', '\0', '\0'};
+      std::size_t length = 2;
+      if (b == '\n') {
+        escaped[1] = 'n';
+      } else if (b == '\t') {
+        escaped[1] = 't';
+      } else if (b != '\\') {
+        escaped[1] = static_cast<char>('0' + (b >> 6));
+        escaped[2] = static_cast<char>('0' + ((b >> 3) & 7));
+        escaped[3] = static_cast<char>('0' + (b & 7));
+        length = 4;
+      }
+      add(escaped, length);
+    }
+    return *this;
+  }
+
+  const char *c_str() const { return data_ != nullptr ? data_ : ""; }
+  void write_to(std::FILE *stream) const {
+    std::fwrite(c_str(), 1, size_, stream);
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    std::size_t capacity = capacity_ < 64 ? 64 : 2 * capacity_;
+    if (capacity < needed) capacity = needed;
+    auto *const more = static_cast<char *>(::operator new(capacity));
+    if (size_ > 0) std::memcpy(more, data_, size_ + 1);
+    release();
+    data_ = more;
+    capacity_ = capacity;
+  }
+  // With the sized delete where the compiler has it, the one std::string's
+  // own code in this program already calls.
+  void release() {
+    if (data_ == nullptr) return;
+#if defined(__cpp_sized_deallocation)
+    ::operator delete(data_, capacity_);
+#else
+    ::operator delete(data_);
+#endif
+  }
+
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 bool write(const char *text, std::size_t length, std::FILE *stream) {
   return std::fwrite(text, 1, length, stream) == length;
 }
 
-void write_line(const std::string &line) {
-  write(line.data(), line.size(), stderr);
-}
-
 // --verbose's line: "litedb-setup: PATH: REASON".
 void explain(const char *path, const char *reason) {
-  std::string line = "litedb-setup: ";
-  append_readable(line, path);
-  append(line, ": ");
-  append(line, reason);
-  append(line, "\n");
-  write_line(line);
+  line l;
+  l.add("litedb-setup: ").add_readable(path).add(": ").add(reason).add("\n");
+  l.write_to(stderr);
 }
 
 // The system's objection to opening PATH read-write or creating it, as an
@@ -114,8 +151,8 @@ void explain(const char *path, const char *reason) {
 // write.
 int system_objection(const char *path) {
   if (*path == '\0') return ENOENT;
-  std::string as_directory = path;
-  append(as_directory, "/");
+  line as_directory;
+  as_directory.add(path).add("/");
   if (access(as_directory.c_str(), F_OK) == 0) return EISDIR;
   // Readable is enough: SQLite opens a file it may not write read-only.
   if (access(path, R_OK) == 0) return 0;
@@ -123,9 +160,12 @@ int system_objection(const char *path) {
   std::size_t directory_length = 0;
   for (std::size_t i = 0; path[i] != '\0'; ++i)
     if (path[i] == '/') directory_length = i + 1;
-  const std::string directory = directory_length == 0
-                                    ? std::string(".")
-                                    : std::string(path, directory_length);
+  line directory;
+  if (directory_length == 0) {
+    directory.add(".");
+  } else {
+    directory.add(path, directory_length);
+  }
   return access(directory.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
@@ -138,8 +178,8 @@ void explain_failed_open(const char *path) {
     return;
   }
   // "./name", as litedb_open gives SQLite a relative name: never a URI.
-  std::string name = *path == '/' ? "" : "./";
-  append(name, path);
+  line name;
+  name.add(*path == '/' ? "" : "./").add(path);
   sqlite3 *db = nullptr;
   sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   explain(path, sqlite3_errmsg(db));
@@ -183,10 +223,9 @@ void set_up_streams() {
 // tools do.
 int show(const char *text) {
   if (write(text, std::strlen(text), stdout)) return 0;
-  std::string line = "litedb-setup: write error: ";
-  append(line, std::strerror(errno));
-  append(line, "\n");
-  write_line(line);
+  line l;
+  l.add("litedb-setup: write error: ").add(std::strerror(errno)).add("\n");
+  l.write_to(stderr);
   return 1;
 }
 
@@ -199,7 +238,7 @@ struct command_line {
 // Reads the options, which come before the path; "--" ends them. Only the
 // first argument after them is read. Where an option ends the run
 // (--help, --version, one it does not know), returns its exit status.
-std::optional<int> read_options(int argc, char *argv[], command_line &line) {
+std::optional<int> read_options(int argc, char *argv[], command_line &options) {
   int at = 1;
   for (; at < argc && is_option(argv[at]); ++at) {
     const char *const arg = argv[at];
@@ -208,21 +247,20 @@ std::optional<int> read_options(int argc, char *argv[], command_line &line) {
       break;
     }
     if (same(arg, "-v") || same(arg, "--verbose")) {
-      line.verbose = true;
+      options.verbose = true;
     } else if (same(arg, "--help")) {
       return show(kHelp);
     } else if (same(arg, "--version")) {
       return show("litedb-setup " LITEDB_VERSION_STRING "\n");
     } else {
-      std::string refusal = "litedb-setup: unknown option '";
-      append_readable(refusal, arg);
-      append(refusal, "'\n");
-      append(refusal, kHelp);
-      write_line(refusal);
+      line refusal;
+      refusal.add("litedb-setup: unknown option '").add_readable(arg);
+      refusal.add("'\n").add(kHelp);
+      refusal.write_to(stderr);
       return -1;
     }
   }
-  if (at < argc) line.path = argv[at];
+  if (at < argc) options.path = argv[at];
   return std::nullopt;
 }
 
@@ -247,20 +285,20 @@ bool create_users(litedb &db, const std::string &create_tab_sql) {
 
 int main(int argc, char *argv[]) {
   set_up_streams();
-  command_line line;
-  if (const std::optional<int> answered = read_options(argc, argv, line))
+  command_line options;
+  if (const std::optional<int> answered = read_options(argc, argv, options))
     return *answered;
-  if (line.path == nullptr) {
+  if (options.path == nullptr) {
     std::fputs("Please check your DB path", stderr);
     return -1;
   }
 
-  std::string db_path = line.path;
+  std::string db_path = options.path;
   const auto dbhand = std::make_unique<litedb>(db_path);
 
   if (dbhand->litedb_open() != Status::STATUS_OK) {
     std::fputs("Failed to open database\n", stderr);
-    if (line.verbose) explain_failed_open(line.path);
+    if (options.verbose) explain_failed_open(options.path);
     return -1;
   }
   std::fputs("Sucess open database\n", stdout);
@@ -269,11 +307,11 @@ int main(int argc, char *argv[]) {
   if (!create_users(*dbhand, create_tab_sql)) {
     // SQLite's message for the call that failed, before the check replaces
     // it.
-    const std::string reason =
-        line.verbose ? sqlite3_errmsg(dbhand->get_db_handler()) : "";
+    line reason;
+    if (options.verbose) reason.add(sqlite3_errmsg(dbhand->get_db_handler()));
     const bool there = made_by_another(dbhand->get_db_handler());
     if (!there) std::fputs("faild to create table\n", stderr);
-    if (line.verbose) explain(line.path, reason.c_str());
+    if (options.verbose) explain(options.path, reason.c_str());
     // A database that was not prepared must not look prepared to a script.
     if (!there) return -1;
   }

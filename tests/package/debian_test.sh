@@ -24,7 +24,7 @@ src=$(realpath "$1")
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 packages=(litedb-setup liblitedb1 liblitedb-dev)
-max_ratio=1.025  # packaged litedb-setup / the floor on its own library, new and existing file
+max_ratio=1.02  # packaged litedb-setup / the floor on its own library, new and existing file
 work=$(mktemp -d)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
