@@ -4,14 +4,16 @@
 //
 // Every operation of `litedb` that can fail returns a `Status` instead of
 // throwing. 0 is success and every failure is negative. The values below
-// `STATUS_DB_MAX` are about the connection and its statements (exec_sql's,
-// and set_busy_timeout's STATUS_DB_DB_NOT_OPEN); the general ones above it
-// include litedb_open's failure (`STATUS_INNER_ERR`), so comparing with
-// `STATUS_DB_MAX` tells which kind of code a value is, not whether the
-// database was at fault. The values are part of the interface: they never
-// change. Each value says what it means and who returns it; what causes it
-// stands at each operation in litedb.h. A result must be used: dropping one
-// draws a warning.
+// `STATUS_DB_MAX` are about the connection and its statements; the general
+// ones above it include litedb_open's failure (`STATUS_INNER_ERR`), so
+// comparing with `STATUS_DB_MAX` tells which kind of code a value is, not
+// whether the database was at fault. The values are part of the interface:
+// they never change.
+//
+// Here: what each value means, who returns it, and what a caller does about
+// it. What causes it and what a failed call keeps: each operation's contract
+// in litedb.h. SQLite's message and code after each: litedb(3). A result
+// must be used: dropping one draws a warning.
 //
 // X11's <X11/Xlib.h> defines a macro named Status: a file that includes it
 // before this header fails to compile, and one that includes it after fails
@@ -31,29 +33,36 @@ enum class [[nodiscard]] Status : std::int32_t {
   STATUS_OK = 0,
   // General failure. Not returned by litedb; reserved for callers.
   STATUS_ERR = -1,
-  // The connection could not be opened. Returned by litedb_open.
+  // The connection could not be opened; the object is still closed.
+  // Returned by litedb_open. Calling it again is sound, and worth it once
+  // the cause is mended (the directory made, the permission given).
   STATUS_INNER_ERR = -2,
   // An argument out of its range; nothing was done. Returned by
-  // set_busy_timeout.
+  // set_busy_timeout. A fault of the caller's: do not retry.
   STATUS_INVALIED_PARAMS = -3,
   // Out of memory. Not returned by litedb; reserved for callers.
   STATUS_OOM = -4,
 
   // Upper end of the database layer's range; never a result.
   STATUS_DB_MAX = -100,
-  // The operation needs an open connection and there is none. Returned by
-  // exec_sql and set_busy_timeout.
+  // The operation needs an open connection and there is none; nothing was
+  // done. Returned by exec_sql and set_busy_timeout. Open first.
   STATUS_DB_DB_NOT_OPEN = -101,
-  // The text was refused before any of it ran: more than one statement, or
-  // one that SQLite does not compile (a syntax error, a file that is not a
-  // database, a lock held past the wait), or the call came from inside the
-  // object's own exec_sql. Returned by exec_sql.
+  // The text was refused, and none of it ran: the connection and any
+  // transaction are as they were. Returned by exec_sql. A different text is
+  // the mend, but where another connection's lock was the cause
+  // (sqlite3_extended_errcode: SQLITE_BUSY), the same call may succeed
+  // later.
   STATUS_DB_ERR_PREPARE = -102,
-  // The statement did not run to completion in one step (no statement, a
-  // row came back, a lock held past the wait, a constraint); what it wrote is
-  // undone, but for what it asked SQLite to keep (OR FAIL, OR ROLLBACK,
-  // RAISE) and what SQLite's own rules keep (a pragma that acted as it
-  // compiled, a change committed before an I/O error). Returned by exec_sql.
+  // The statement, or the lack of one, did not run to completion in one
+  // step; what it wrote is undone, but for what exec_sql's contract lists
+  // (a change committed before an I/O error among it). Returned by
+  // exec_sql. Another connection's lock (sqlite3_extended_errcode:
+  // SQLITE_BUSY) is worth a later retry, of the statement outside a
+  // transaction, of the whole transaction inside one; after an I/O error,
+  // look before running a change again. Inside a transaction, first ask
+  // sqlite3_get_autocommit(): non-zero, the transaction was ended, none of
+  // it committed; zero, it goes on without this statement.
   STATUS_DB_ERR_STEP = -103,
 };
 // clang-format on
