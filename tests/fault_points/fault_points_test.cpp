@@ -8,7 +8,8 @@
 // fault off again checks what the call left: its result and its line on
 // stderr, the transaction, what the file holds, the handle still working,
 // and every allocation given back once everything is closed. litedb_open
-// and the destructor are swept the same way.
+// and the destructor are swept the same way. This file holds the cases;
+// sweep.h the machinery.
 //
 // With LITEDB_FAULT_REPORT set, each sweep also runs on a plain connection
 // (sqlite3_exec of the same text, the same database) and the binary ends
@@ -19,12 +20,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "connection_state.h"
@@ -32,249 +29,17 @@
 #include "failing_vfs.h"
 #include "print_status.h"
 #include "support.h"
+#include "sweep.h"
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using testsupport::TempDir;
 
+namespace fault_points {
 namespace {
 
 // gtest finds it by argument-dependent lookup, which the check cannot see.
 using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
-
-struct FaultMode {
-  const char *name;
-  bool vfs;     // else the allocator
-  bool sticky;  // every call from the Nth on, else the Nth alone
-};
-constexpr FaultMode kModes[] = {{"alloc_once", false, false},
-                                {"alloc_from_n", false, true},
-                                {"vfs_once", true, false},
-                                {"vfs_from_n", true, true}};
-
-void arm(const FaultMode &m, long long n) {
-  if (m.vfs) {
-    failing_vfs::arm(n, m.sticky);
-  } else {
-    failing_alloc::arm(n, m.sticky);
-  }
-}
-void disarm() {
-  failing_alloc::disarm();
-  failing_vfs::disarm();
-}
-bool reached(const FaultMode &m) {
-  return (m.vfs ? failing_vfs::failed() : failing_alloc::failed()) > 0;
-}
-
-// What each point is checked for; a sweep counts the points breaking each.
-enum Check : unsigned {
-  kStatus,       // a result the call may not give (exactly the expected one
-                 // where no fault was reached)
-  kStderr,       // the line on stderr does not match the result
-  kClosed,       // a failed open left a handle, or exec_sql then did more
-                 // than answer NOT_OPEN
-  kTransaction,  // outside: autocommit left off; inside: a savepoint of
-                 // litedb's left, or the caller's transaction ended by a
-                 // call that did not fail its step
-  kEndedKept,    // the caller's transaction was ended, yet some of it (or
-                 // of the statement) is in the file
-  kCommit,       // the caller's COMMIT failed, or did not commit the marker
-  kRan,          // a refused text (or any PREPARE) changed the connection
-                 // or the file
-  kSetting,      // a valued pragma: OK without effect, PREPARE with it
-  kReentry,      // the nested call was not refused, or it ran
-  kFollowUp,     // the next INSERT failed, did not commit, or is not seen
-  kContent,      // the file holds other than what the result promises
-  kIntegrity,    // PRAGMA integrity_check is not ok
-  kLeak,         // allocations left once every connection is closed
-  kCheckCount,
-};
-constexpr const char *kCheckNames[kCheckCount] = {
-    "status",  "stderr",    "closed",  "transaction", "ended_kept",
-    "commit",  "ran",       "setting", "reentry",     "follow_up",
-    "content", "integrity", "leak"};
-
-// The points of one sweep: how many, how many break each check, and the
-// first few that broke something, described.
-struct Tally {
-  long long points = 0;
-  long long broken[kCheckCount] = {};
-  std::vector<std::string> examples;
-};
-
-// What one point found: the checks it broke, each with a word of why.
-class Findings {
- public:
-  void add(Check c, const std::string &why) {
-    if ((mask_ & (1U << c)) == 0U) {
-      mask_ |= 1U << c;
-      text_ += std::string(" ") + kCheckNames[c] + "(" + why + ")";
-    }
-  }
-  void check(bool ok, Check c, const std::string &why) {
-    if (!ok) add(c, why);
-  }
-  void into(Tally &t, const std::string &where) const {
-    ++t.points;
-    for (unsigned c = 0; c < kCheckCount; ++c) {
-      if ((mask_ & (1U << c)) != 0U) ++t.broken[c];
-    }
-    if (mask_ != 0U && t.examples.size() < 3)
-      t.examples.push_back(where + text_);
-  }
-
- private:
-  unsigned mask_ = 0;
-  std::string text_;
-};
-
-// A result by its enumerator's name, as print_status.h prints it.
-std::string name_of(Status s) { return ::testing::PrintToString(s); }
-
-// A point as its report names it: N, the VFS method made to fail first,
-// the result.
-std::string where(long long n, const FaultMode &m, Status s) {
-  std::string w = "N=" + std::to_string(n);
-  const std::string method = m.vfs ? failing_vfs::first_failure() : "";
-  if (!method.empty()) w += " " + method;
-  return w + " " + name_of(s) + ":";
-}
-
-bool run(sqlite3 *db, const char *sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-std::string rows(sqlite3 *db, const std::string &sql) {
-  return connection_state::rows(db, sql.c_str());
-}
-
-// What the file holds, as another connection reads it: every ordinary table
-// but the probe (the caller's marker and the follow-up row, checked on their
-// own), and the header's counts.
-std::string content(sqlite3 *db) {
-  std::string names;
-  std::string error;
-  connection_state::read_rows(
-      db,
-      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name <> "
-      "'probe' AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name",
-      &names, &error);
-  std::string out = error.empty() ? "" : "error: " + error + '\n';
-  std::istringstream in(names);
-  for (std::string table; std::getline(in, table, ',');)
-    out += table + "=" + rows(db, "SELECT * FROM \"" + table + "\"") + '\n';
-  for (const char *pragma : {"user_version", "freelist_count", "page_count"})
-    out += std::string(pragma) + "=" +
-           rows(db, std::string("PRAGMA ") + pragma) + '\n';
-  return out;
-}
-
-// A connection of the checks' own, opened and closed with the fault off, on
-// a file that must be there.
-class Checker : public testsupport::Db {
- public:
-  explicit Checker(const std::string &path) : Db(path, SQLITE_OPEN_READWRITE) {}
-};
-
-// What every point checks last: the file passes integrity_check, and,
-// once every connection is closed, every allocation since baseline is
-// given back.
-void check_integrity(sqlite3 *db, Findings &f) {
-  const std::string check = rows(db, "PRAGMA integrity_check");
-  f.check(check == "ok", kIntegrity, check);
-}
-void check_no_leak(long long baseline, Findings &f) {
-  f.check(failing_alloc::live() == baseline, kLeak,
-          std::to_string(failing_alloc::live() - baseline) + " blocks");
-}
-
-// The first line of `now` that `want` does not have, to say what differs.
-std::string first_difference(const std::string &now, const std::string &want) {
-  std::istringstream in(now);
-  for (std::string line; std::getline(in, line);) {
-    if (want.find(line + '\n') == std::string::npos) return line;
-  }
-  return "lines missing";
-}
-
-// What the calls go through: a litedb, or a plain connection doing what a
-// caller without it would. Made closed; open() opens, close() destroys.
-class Subject {
- public:
-  Subject() = default;
-  virtual ~Subject() = default;
-  Subject(const Subject &) = delete;
-  Subject &operator=(const Subject &) = delete;
-  virtual Status open() = 0;
-  // Null when closed.
-  virtual sqlite3 *handle() = 0;
-  virtual Status exec(const std::string &sql) = 0;
-  virtual void close() = 0;
-  // Whether results come with exec_sql's lines on stderr.
-  virtual bool speaks() const = 0;
-};
-
-class ClassSubject : public Subject {
- public:
-  explicit ClassSubject(std::string path)
-      : db_(std::make_unique<litedb>(path)) {}
-  Status open() override { return db_->litedb_open(); }
-  sqlite3 *handle() override { return db_->get_db_handler(); }
-  Status exec(const std::string &sql) override { return db_->exec_sql(sql); }
-  void close() override { db_.reset(); }
-  bool speaks() const override { return true; }
-
- private:
-  std::unique_ptr<litedb> db_;
-};
-
-// sqlite3_exec's result read as exec_sql's: a failure or a row is STEP (a
-// plain connection cannot tell a refused text from a failed step). A failed
-// open closes the handle SQLite hands back, as a careful caller does.
-class PlainSubject : public Subject {
- public:
-  explicit PlainSubject(std::string path) : path_(std::move(path)) {}
-  ~PlainSubject() override { PlainSubject::close(); }
-  PlainSubject(const PlainSubject &) = delete;
-  PlainSubject &operator=(const PlainSubject &) = delete;
-  Status open() override {
-    if (db_ != nullptr) return Status::STATUS_OK;
-    if (sqlite3_open_v2(path_.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) == SQLITE_OK)
-      return Status::STATUS_OK;
-    close();
-    return Status::STATUS_INNER_ERR;
-  }
-  sqlite3 *handle() override { return db_; }
-  Status exec(const std::string &sql) override {
-    if (db_ == nullptr) return Status::STATUS_DB_DB_NOT_OPEN;
-    int seen = 0;
-    const int rc = sqlite3_exec(db_, sql.c_str(), count_row, &seen, nullptr);
-    return rc == SQLITE_OK && seen == 0 ? Status::STATUS_OK
-                                        : Status::STATUS_DB_ERR_STEP;
-  }
-  void close() override {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
-  bool speaks() const override { return false; }
-
- private:
-  static int count_row(void *seen, int /*columns*/, char ** /*values*/,
-                       char ** /*names*/) {
-    ++*static_cast<int *>(seen);
-    return 0;
-  }
-  std::string path_;
-  sqlite3 *db_ = nullptr;
-};
-
-std::unique_ptr<Subject> make_subject(bool plain, const std::string &path) {
-  if (plain) return std::make_unique<PlainSubject>(path);
-  return std::make_unique<ClassSubject>(path);
-}
 
 // A user function that calls back into the same handle from inside the
 // step, with a text that would change a setting if it ran.
@@ -290,12 +55,6 @@ void reenter(sqlite3_context *ctx, int /*argc*/, sqlite3_value ** /*argv*/) {
   r->inner = r->subject->exec(kNestedSql);
   sqlite3_result_int(ctx, 1);
 }
-
-// Every database holds probe(x), where the caller's marker and the
-// follow-up row go.
-constexpr const char *kProbe = "CREATE TABLE probe(x);";
-constexpr const char *kMarkerSql = "INSERT INTO probe VALUES('marker')";
-constexpr const char *kFollowUpSql = "INSERT INTO probe VALUES('after')";
 
 // What a kind of statement is owed beyond its result.
 enum class Trait {
@@ -349,119 +108,6 @@ const Kind kKinds[] = {
 };
 
 enum class Context { outside, inside };
-
-// The reports of every sweep, printed at the end in report mode.
-std::vector<std::string> &report_rows() {
-  static std::vector<std::string> rows;
-  return rows;
-}
-bool report_mode() { return std::getenv("LITEDB_FAULT_REPORT") != nullptr; }
-
-void report(const std::string &name, const Tally &mine, const Tally &plain) {
-  std::string row = name + " points=" + std::to_string(mine.points) + "/" +
-                    std::to_string(plain.points);
-  for (unsigned c = 0; c < kCheckCount; ++c) {
-    if (mine.broken[c] != 0 || plain.broken[c] != 0)
-      row += std::string(" ") + kCheckNames[c] + "=" +
-             std::to_string(mine.broken[c]) + "/" +
-             std::to_string(plain.broken[c]);
-  }
-  for (const std::string &e : mine.examples) row += "\n    " + e;
-  for (const std::string &e : plain.examples) row += "\n    plain " + e;
-  report_rows().push_back(row);
-}
-
-// Fails the test for every check some point broke, with the first points
-// that broke one.
-void expect_clean(const Tally &t) {
-  std::string broken;
-  for (unsigned c = 0; c < kCheckCount; ++c) {
-    if (t.broken[c] != 0)
-      broken +=
-          std::string(" ") + kCheckNames[c] + "=" + std::to_string(t.broken[c]);
-  }
-  std::string examples;
-  for (const std::string &e : t.examples) examples += "\n  " + e;
-  EXPECT_TRUE(broken.empty())
-      << "of " << t.points << " points, broken:" << broken << examples;
-}
-
-// A sweep has no fixed end, but one that never stops is a fault of its own.
-constexpr long long kMostPoints = 200000;
-
-// The database file of a test, laid anew from its image before each point.
-class Fresh {
- public:
-  explicit Fresh(const TempDir &dir) : path_(dir.file("test.db")) {}
-  const std::string &path() const { return path_; }
-  // The image: what a plain connection makes of the prime and kProbe (in
-  // that order: auto_vacuum is set before the first table).
-  void make(const std::string &prime) {
-    std::remove(path_.c_str());
-    const std::string sql = prime + kProbe;
-    {
-      PlainSubject maker(path_);
-      ASSERT_EQ(maker.open(), Status::STATUS_OK);
-      ASSERT_TRUE(run(maker.handle(), sql.c_str())) << sql;
-    }
-    image_ = testsupport::read_file(path_);
-    ASSERT_FALSE(image_.empty());
-  }
-  // Between points: the image again, and no journal left from the last.
-  // A new file, not the old one rewritten: a connection that an earlier
-  // point leaked keeps its locks on the old one, out of this point's way.
-  void lay() const {
-    std::remove((path_ + "-journal").c_str());
-    std::remove(path_.c_str());
-    testsupport::write_file(path_, image_);
-  }
-
- private:
-  std::string path_;
-  std::string image_;
-};
-
-// Each test its own directory and database; syncs skipped, as the sweeps
-// commit thousands of times and test no durability.
-class SweepTest {
- protected:
-  SweepTest() { failing_vfs::skip_syncs(true); }
-  ~SweepTest() { failing_vfs::skip_syncs(false); }
-  SweepTest(const SweepTest &) = delete;
-  SweepTest &operator=(const SweepTest &) = delete;
-
-  // The sweep on the class, which fails the test for what a point broke,
-  // and in report mode the same sweep on a plain connection, for the table.
-  template <typename SweepWith>
-  static void sweep_and_compare(const std::string &name, SweepWith sweep_with) {
-    const Tally mine = sweep_with(false);
-    expect_clean(mine);
-    if (report_mode()) report(name, mine, sweep_with(true));
-  }
-
-  // Runs point(n) for n = 1, 2, ... until one no longer reaches the fault.
-  template <typename Point>
-  static Tally sweep(Point point) {
-    Tally t;
-    for (long long n = 1; n <= kMostPoints; ++n) {
-      if (!point(n, t) || ::testing::Test::HasFatalFailure()) return t;
-    }
-    ADD_FAILURE() << "no end after " << kMostPoints << " points";
-    return t;
-  }
-
-  // The database every point starts from, made of prime, and what it holds.
-  void start_from(const std::string &prime) {
-    file_.make(prime);
-    if (::testing::Test::HasFatalFailure()) return;
-    file_.lay();
-    template_content_ = content(Checker(file_.path()).get());
-  }
-
-  TempDir dir_;
-  Fresh file_{dir_};
-  std::string template_content_;
-};
 
 struct StatementCase {
   const char *name;
@@ -607,9 +253,10 @@ class StatementSweep : public SweepTest,
     return a;
   }
 
-  // One point; false once the call no longer reaches the Nth (that run is
-  // checked too).
-  bool point(bool plain, long long n, const Before &b, Tally &t) {
+  void before_sweep(bool plain) override { before_ = before(plain); }
+
+  bool point(bool plain, long long n, Tally &t) override {
+    const Before &b = before_;
     file_.lay();
     const long long baseline = failing_alloc::live();
     Findings f;
@@ -658,17 +305,12 @@ class StatementSweep : public SweepTest,
     return a.hit;
   }
 
-  Tally sweep_with(bool plain) {
-    const Before b = before(plain);
-    return sweep([&](long long n, Tally &t) { return point(plain, n, b, t); });
-  }
-
+  Before before_;
   std::string plain_content_;
 };
 
 TEST_P(StatementSweep, every_point_leaves_what_its_result_promises) {
-  sweep_and_compare(GetParam().name,
-                    [this](bool plain) { return sweep_with(plain); });
+  sweep_and_compare(GetParam().name);
 }
 
 std::vector<StatementCase> statement_cases() {
@@ -692,7 +334,7 @@ std::vector<StatementCase> statement_cases() {
 // guard's ROLLBACK: the guard is left unfinished, its transaction open.
 // Until it is undone every later call runs nothing and fails its step, and
 // destroying the object rolls it back with the connection.
-class UnfinishedGuard : public SweepTest, public ::testing::Test {};
+class UnfinishedGuard : public FaultFile, public ::testing::Test {};
 
 TEST_F(UnfinishedGuard, later_calls_run_nothing_and_destruction_rolls_back) {
   start_from(kRows);
@@ -770,17 +412,12 @@ INSTANTIATE_TEST_SUITE_P(Statements, StatementSweep,
 
 // litedb_open with the Nth allocation or VFS call failing: it opens, or
 // it fails and leaves the object closed for a retry that works.
-struct OpenCase {
-  const char *name;
-  const FaultMode *mode;
-};
-
-class OpenSweep : public SweepTest, public ::testing::TestWithParam<OpenCase> {
+class OpenSweep : public SweepTest, public ::testing::TestWithParam<FaultMode> {
  protected:
   void SetUp() override { start_from(kRows); }
 
-  bool point(bool plain, long long n, Tally &t) {
-    const FaultMode &mode = *GetParam().mode;
+  bool point(bool plain, long long n, Tally &t) override {
+    const FaultMode &mode = GetParam();
     file_.lay();
     const long long baseline = failing_alloc::live();
     Findings f;
@@ -822,23 +459,13 @@ class OpenSweep : public SweepTest, public ::testing::TestWithParam<OpenCase> {
     f.into(t, where(n, mode, status));
     return hit;
   }
-
-  Tally sweep_with(bool plain) {
-    return sweep([&](long long n, Tally &t) { return point(plain, n, t); });
-  }
 };
 
 TEST_P(OpenSweep, opens_or_stays_closed_for_a_retry) {
-  sweep_and_compare(std::string("open_") + GetParam().name,
-                    [this](bool plain) { return sweep_with(plain); });
+  sweep_and_compare(std::string("open_") + GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Open, OpenSweep,
-                         ::testing::Values(OpenCase{kModes[0].name, &kModes[0]},
-                                           OpenCase{kModes[1].name, &kModes[1]},
-                                           OpenCase{kModes[2].name, &kModes[2]},
-                                           OpenCase{kModes[3].name,
-                                                    &kModes[3]}),
+INSTANTIATE_TEST_SUITE_P(Open, OpenSweep, ::testing::ValuesIn(kModes),
                          testsupport::CaseName());
 
 // The destructor with the Nth VFS call failing: the connection is gone
@@ -855,7 +482,7 @@ class CloseSweep : public SweepTest,
  protected:
   void SetUp() override { start_from(kRows); }
 
-  bool point(bool plain, long long n, Tally &t) {
+  bool point(bool plain, long long n, Tally &t) override {
     const FaultMode &mode = *GetParam().mode;
     file_.lay();
     const long long baseline = failing_alloc::live();
@@ -894,15 +521,10 @@ class CloseSweep : public SweepTest,
     f.into(t, where(n, mode, Status::STATUS_OK));
     return hit;
   }
-
-  Tally sweep_with(bool plain) {
-    return sweep([&](long long n, Tally &t) { return point(plain, n, t); });
-  }
 };
 
 TEST_P(CloseSweep, the_connection_goes_and_takes_its_transaction) {
-  sweep_and_compare(std::string("close_") + GetParam().name,
-                    [this](bool plain) { return sweep_with(plain); });
+  sweep_and_compare(std::string("close_") + GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -915,6 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 }  // namespace
+}  // namespace fault_points
 
 // Its own main: SQLite takes its allocator only before it initialises, so
 // the failing one goes in before anything else calls SQLite.
@@ -926,11 +549,11 @@ int main(int argc, char **argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  if (report_mode()) {
+  if (fault_points::report_mode()) {
     std::printf(
         "\npoints broken per check, litedb/plain connection (points = runs "
         "swept, the last without a fault):\n");
-    for (const std::string &row : report_rows())
+    for (const std::string &row : fault_points::report_rows())
       std::printf("%s\n", row.c_str());
   }
   return result;
