@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 //
 // Every allocation and every I/O call of a call failing in turn, as SQLite's
-// own malloc and ioerr tests do it: for each kind of statement, outside and
-// inside a caller's transaction, the Nth allocation (or VFS call) fails,
-// once or from there on, for N = 1, 2, ... until a run no longer reaches N.
-// Each point starts from a fresh copy of a small database, and with the
-// fault off again checks what the call left: its result and its line on
-// stderr, the transaction, what the file holds, the handle still working,
-// and every allocation given back once everything is closed. litedb_open
-// and the destructor are swept the same way. This file holds the cases;
-// sweep.h the machinery.
+// own malloc and ioerr tests do it: for each kind of statement, with a
+// rollback journal and in WAL, outside and inside a caller's transaction,
+// the Nth allocation (or VFS call) fails, once or from there on, for
+// N = 1, 2, ... until a run no longer reaches N. The statement is the first
+// on its connection (a full-text table's module connects while it
+// compiles) but where a kind warms the connection up. Each point starts
+// from a fresh copy of a small database, and with the fault off again
+// checks what the call left: its result and its line on stderr, the
+// transaction, what the file holds (and, where the result is OK, what
+// another connection reads at once), the handle still working, and every
+// allocation given back once everything is closed. litedb_open and the
+// destructor are swept the same way. This file holds the cases; sweep.h
+// the machinery.
 //
 // With LITEDB_FAULT_REPORT set, each sweep also runs on a plain connection
 // (sqlite3_exec of the same text, the same database) and the binary ends
@@ -71,10 +75,28 @@ struct Kind {
   const char *value = nullptr;          // as it reads once in effect
   Status expected = Status::STATUS_OK;  // without a fault
   Trait trait = Trait::none;
+  // What the connection runs first, with the fault off: a statement that
+  // connects the table's module, so the swept one meets it connected. Null:
+  // the swept statement is the first on its connection (inside, the first
+  // after BEGIN and the marker), and a module connects in its compile.
+  const char *warm_up = nullptr;
+  // The compile option of the module its table is made with, or null.
+  const char *module = nullptr;
 };
 
 constexpr const char *kRows =
     "CREATE TABLE t(x); INSERT INTO t VALUES(1), (2), (3);";
+// One segment per insert: optimize has three to merge.
+constexpr const char *kSegments =
+    "CREATE VIRTUAL TABLE f USING fts4(a); INSERT INTO f VALUES('alpha "
+    "beta'); INSERT INTO f VALUES('beta gamma'); INSERT INTO f "
+    "VALUES('gamma delta');";
+constexpr const char *kFts4Table = "CREATE VIRTUAL TABLE ft4 USING fts4(body);";
+constexpr const char *kFts4Insert =
+    "INSERT INTO ft4(body) VALUES('alpha beta')";
+// fts4 is fts3's module.
+constexpr const char *kFts4 = "ENABLE_FTS3";
+constexpr const char *kFts5 = "ENABLE_FTS5";
 constexpr Status kOk = Status::STATUS_OK;
 constexpr Status kStep = Status::STATUS_DB_ERR_STEP;
 constexpr Status kPrepare = Status::STATUS_DB_ERR_PREPARE;
@@ -90,12 +112,21 @@ const Kind kKinds[] = {
      "PRAGMA auto_vacuum=INCREMENTAL; CREATE TABLE v(x); "
      "INSERT INTO v VALUES(zeroblob(40000)); DELETE FROM v;",
      "PRAGMA incremental_vacuum", nullptr, nullptr, kStep},
-    // One segment per insert: optimize has three to merge.
-    {"fts4_optimize",
-     "CREATE VIRTUAL TABLE f USING fts4(a); INSERT INTO f VALUES('alpha "
-     "beta'); INSERT INTO f VALUES('beta gamma'); INSERT INTO f "
-     "VALUES('gamma delta');",
-     "SELECT optimize(f) FROM f LIMIT 1", nullptr, nullptr, kStep},
+    {"fts4_optimize", kSegments, "SELECT optimize(f) FROM f LIMIT 1", nullptr,
+     nullptr, kStep, Trait::none, nullptr, kFts4},
+    // A write to a full-text table: its terms are flushed when the
+    // transaction commits, which the guard's RELEASE is where the table
+    // connected in the compile.
+    {"fts4_insert", kFts4Table, kFts4Insert, nullptr, nullptr, kOk, Trait::none,
+     nullptr, kFts4},
+    {"fts4_insert_warm", kFts4Table, kFts4Insert, nullptr, nullptr, kOk,
+     Trait::none, "SELECT count(*) FROM ft4", kFts4},
+    // OK promises the segment tables as the merge left them.
+    {"fts4_optimize_command", kSegments, "INSERT INTO f(f) VALUES('optimize')",
+     nullptr, nullptr, kOk, Trait::none, nullptr, kFts4},
+    {"fts5_insert", "CREATE VIRTUAL TABLE ft5 USING fts5(body);",
+     "INSERT INTO ft5(body) VALUES('alpha beta')", nullptr, nullptr, kOk,
+     Trait::none, nullptr, kFts5},
     {"or_fail", "CREATE TABLE u(x UNIQUE); INSERT INTO u VALUES(1);",
      "INSERT OR FAIL INTO u VALUES(2), (3), (1)", nullptr, nullptr, kStep,
      Trait::keeps},
@@ -114,13 +145,18 @@ struct StatementCase {
   const Kind *kind;
   Context context;
   const FaultMode *mode;
+  const Journal *journal;
 };
 
 class StatementSweep : public SweepTest,
                        public ::testing::TestWithParam<StatementCase> {
  protected:
   void SetUp() override {
-    start_from(kind().prime);
+    if (kind().module != nullptr &&
+        sqlite3_compileoption_used(kind().module) == 0)
+      LITEDB_CANNOT_TEST(std::string("SQLite is built without ") +
+                         kind().module);
+    start_from(kind().prime, *GetParam().journal);
     if (HasFatalFailure()) return;
     // What a plain connection makes of the statement without a fault: what
     // OK promises, and what a failed step may keep where the kind keeps.
@@ -136,8 +172,16 @@ class StatementSweep : public SweepTest,
 
   const Kind &kind() const { return *GetParam().kind; }
   bool inside() const { return GetParam().context == Context::inside; }
+  // The table's module connects while the statement compiles.
+  bool connects_in_compile() const {
+    return kind().module != nullptr && kind().warm_up == nullptr;
+  }
 
+  // The warm-up, then inside: BEGIN and the marker.
   void set_context(Subject &s) const {
+    if (kind().warm_up != nullptr) {
+      EXPECT_TRUE(run(s.handle(), kind().warm_up)) << kind().warm_up;
+    }
     if (!inside()) return;
     EXPECT_EQ(s.exec("BEGIN"), Status::STATUS_OK);
     EXPECT_EQ(s.exec(kMarkerSql), Status::STATUS_OK);
@@ -185,7 +229,7 @@ class StatementSweep : public SweepTest,
                 SQLITE_OK);
     }
     set_context(s);
-    const std::string bytes = testsupport::read_file(file_.path());
+    const std::string bytes = file_.bytes();
 
     if (s.speaks()) CaptureStderr();
     arm(mode, n);
@@ -212,10 +256,17 @@ class StatementSweep : public SweepTest,
               err.empty() ? "none" : err.substr(0, err.size() - 1));
     }
 
+    // A module's own statement that fails in the compile (fts5 reads its
+    // config) ends the caller's transaction by SQLite's rule for running
+    // out of memory or an I/O error, as a plain connection's prepare does:
+    // autocommit shows it.
+    const bool ended_in_compile =
+        inside() && autocommit && prepare && connects_in_compile();
     if (k.expected == Status::STATUS_DB_ERR_PREPARE || prepare) {
-      f.check(connection_state::fingerprint(h) == b.fingerprint, kRan,
-              "connection");
-      f.check(testsupport::read_file(file_.path()) == bytes, kRan, "file");
+      f.check(connection_state::fingerprint(h) ==
+                  (ended_in_compile ? ended(b.fingerprint) : b.fingerprint),
+              kRan, "connection");
+      f.check(file_.bytes() == bytes, kRan, "file");
     }
     if (k.setting != nullptr) {
       const std::string now = rows(h, std::string("PRAGMA ") + k.setting);
@@ -229,6 +280,8 @@ class StatementSweep : public SweepTest,
       f.check(rows(h, "PRAGMA cache_size") == b.cache_size, kReentry,
               "nested ran");
     }
+    // OK is a commit another connection reads at once.
+    if (!inside() && a.status == Status::STATUS_OK) check_seen(a, false, f);
 
     // A sticky allocation failure may leave the guard pending, as undoing
     // it needs memory; the next call must finish it first.
@@ -237,7 +290,7 @@ class StatementSweep : public SweepTest,
     if (!inside()) {
       f.check(autocommit || pending, kTransaction, "left open");
     } else if (a.ended) {
-      f.check(step, kTransaction, "ended by " + got);
+      f.check(step || ended_in_compile, kTransaction, "ended by " + got);
     } else {
       if (!pending)
         f.check(!run(h, "RELEASE litedb_row_guard"), kTransaction,
@@ -245,12 +298,54 @@ class StatementSweep : public SweepTest,
       const Status commit = s.exec("COMMIT");
       f.check(commit == Status::STATUS_OK, kCommit,
               std::string("COMMIT ") + name_of(commit));
+      if (commit == Status::STATUS_OK) check_seen(a, true, f);
     }
     const Status follow = s.exec(kFollowUpSql);
     f.check(follow == Status::STATUS_OK, kFollowUp,
             std::string(name_of(follow)) + ", " + sqlite3_errmsg(h));
     f.check(sqlite3_get_autocommit(h) != 0, kFollowUp, "left open");
     return a;
+  }
+
+  // What the file may hold after the call, as its result promises: the
+  // statement's change where it is OK, else none of it, but where SQLite
+  // keeps some.
+  bool promised(Status status, const std::string &now) const {
+    if (status == Status::STATUS_OK) return now == plain_content_;
+    const bool step = status == Status::STATUS_DB_ERR_STEP;
+    const bool keeps = step && kind().trait == Trait::keeps;
+    // SQLite reports an I/O error that comes after its commit point (in
+    // the unlock, or the file's phase-two commit) for a change that is
+    // committed, as a plain connection does.
+    const bool committed_anyway = step && GetParam().mode->vfs && !inside() &&
+                                  kind().expected == Status::STATUS_OK;
+    return now == template_content_ ||
+           ((keeps || committed_anyway) && now == plain_content_);
+  }
+  std::string what_differs(Status status, const std::string &now) const {
+    return first_difference(
+        now, status == Status::STATUS_OK ? plain_content_ : template_content_);
+  }
+
+  // A connection opened right after a commit (the call's own outside, the
+  // caller's COMMIT inside) reads what the call promised, and the marker.
+  void check_seen(const After &a, bool marker, Findings &f) const {
+    const Checker c(file_.path());
+    const std::string now = content(c.get());
+    f.check(promised(a.status, now), kSeen, what_differs(a.status, now));
+    if (marker)
+      f.check(rows(c.get(), "SELECT x FROM probe") == "marker", kSeen,
+              "marker not seen");
+  }
+
+  // A fingerprint taken inside a transaction, as it reads once SQLite has
+  // ended it.
+  static std::string ended(std::string fingerprint) {
+    const std::string open = "\nautocommit=0\n";
+    const std::size_t at = fingerprint.find(open);
+    if (at != std::string::npos)
+      fingerprint.replace(at, open.size(), "\nautocommit=1\n");
+    return fingerprint;
   }
 
   void before_sweep(bool plain) override { before_ = before(plain); }
@@ -281,20 +376,7 @@ class StatementSweep : public SweepTest,
         f.check(now == template_content_, kEndedKept,
                 first_difference(now, template_content_));
       } else {
-        const bool ok = a.status == Status::STATUS_OK;
-        const bool step = a.status == Status::STATUS_DB_ERR_STEP;
-        const bool keeps = step && kind().trait == Trait::keeps;
-        // SQLite reports an I/O error that comes after its commit point (in
-        // the unlock, or the file's phase-two commit) for a change that is
-        // committed, as a plain connection does.
-        const bool committed_anyway = step && GetParam().mode->vfs &&
-                                      !inside() &&
-                                      kind().expected == Status::STATUS_OK;
-        f.check(ok ? now == plain_content_
-                   : now == template_content_ ||
-                         ((keeps || committed_anyway) && now == plain_content_),
-                kContent,
-                first_difference(now, ok ? plain_content_ : template_content_));
+        f.check(promised(a.status, now), kContent, what_differs(a.status, now));
         if (inside()) f.check(marked, kCommit, "marker lost");
       }
       f.check(probe.find("after") != std::string::npos, kFollowUp, "not seen");
@@ -313,17 +395,22 @@ TEST_P(StatementSweep, every_point_leaves_what_its_result_promises) {
   sweep_and_compare(GetParam().name);
 }
 
+// Named <kind>[_wal]_<context>_<mode>.
 std::vector<StatementCase> statement_cases() {
   static std::vector<std::string> names;
   std::vector<StatementCase> cases;
-  names.reserve(std::size(kKinds) * 2 * std::size(kModes));
+  names.reserve(std::size(kKinds) * std::size(kJournals) * 2 *
+                std::size(kModes));
   for (const Kind &k : kKinds) {
-    for (const Context c : {Context::outside, Context::inside}) {
-      for (const FaultMode &m : kModes) {
-        names.push_back(std::string(k.name) +
-                        (c == Context::inside ? "_inside_" : "_outside_") +
-                        m.name);
-        cases.push_back({names.back().c_str(), &k, c, &m});
+    for (const Journal &j : kJournals) {
+      for (const Context c : {Context::outside, Context::inside}) {
+        for (const FaultMode &m : kModes) {
+          names.push_back(
+              std::string(k.name) +
+              (&j == &kJournals[0] ? "" : "_" + std::string(j.name)) +
+              (c == Context::inside ? "_inside_" : "_outside_") + m.name);
+          cases.push_back({names.back().c_str(), &k, c, &m, &j});
+        }
       }
     }
   }
@@ -390,7 +477,7 @@ TEST_F(UnfinishedGuard, later_calls_run_nothing_and_destruction_rolls_back) {
 TEST(FaultInjection, reaches_exec_sql_in_every_mode) {
   TempDir dir;
   Fresh file(dir);
-  file.make(kRows);
+  file.make(kRows, kJournals[0]);
   if (::testing::Test::HasFatalFailure()) return;
   for (const FaultMode &m : kModes) {
     file.lay();
@@ -475,12 +562,14 @@ struct CloseCase {
   const char *name;
   Context context;
   const FaultMode *mode;
+  const Journal *journal;
 };
 
 class CloseSweep : public SweepTest,
                    public ::testing::TestWithParam<CloseCase> {
  protected:
-  void SetUp() override { start_from(kRows); }
+  // In WAL the last connection to close checkpoints and deletes the WAL.
+  void SetUp() override { start_from(kRows, *GetParam().journal); }
 
   bool point(bool plain, long long n, Tally &t) override {
     const FaultMode &mode = *GetParam().mode;
@@ -529,11 +618,22 @@ TEST_P(CloseSweep, the_connection_goes_and_takes_its_transaction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Close, CloseSweep,
-    ::testing::Values(
-        CloseCase{"outside_vfs_once", Context::outside, &kModes[2]},
-        CloseCase{"outside_vfs_from_n", Context::outside, &kModes[3]},
-        CloseCase{"inside_vfs_once", Context::inside, &kModes[2]},
-        CloseCase{"inside_vfs_from_n", Context::inside, &kModes[3]}),
+    ::testing::Values(CloseCase{"outside_vfs_once", Context::outside,
+                                &kModes[2], &kJournals[0]},
+                      CloseCase{"outside_vfs_from_n", Context::outside,
+                                &kModes[3], &kJournals[0]},
+                      CloseCase{"inside_vfs_once", Context::inside, &kModes[2],
+                                &kJournals[0]},
+                      CloseCase{"inside_vfs_from_n", Context::inside,
+                                &kModes[3], &kJournals[0]},
+                      CloseCase{"wal_outside_vfs_once", Context::outside,
+                                &kModes[2], &kJournals[1]},
+                      CloseCase{"wal_outside_vfs_from_n", Context::outside,
+                                &kModes[3], &kJournals[1]},
+                      CloseCase{"wal_inside_vfs_once", Context::inside,
+                                &kModes[2], &kJournals[1]},
+                      CloseCase{"wal_inside_vfs_from_n", Context::inside,
+                                &kModes[3], &kJournals[1]}),
     testsupport::CaseName());
 
 }  // namespace

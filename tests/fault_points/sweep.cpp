@@ -16,9 +16,9 @@ namespace fault_points {
 namespace {
 
 constexpr const char *kCheckNames[kCheckCount] = {
-    "status",  "stderr",    "closed",  "transaction", "ended_kept",
-    "commit",  "ran",       "setting", "reentry",     "follow_up",
-    "content", "integrity", "leak"};
+    "status",  "stderr", "closed",    "transaction", "ended_kept",
+    "commit",  "ran",    "setting",   "reentry",     "follow_up",
+    "content", "seen",   "integrity", "leak"};
 
 std::vector<std::string> &mutable_report_rows() {
   static std::vector<std::string> rows;
@@ -177,9 +177,9 @@ void expect_clean(const Tally &t) {
       << "of " << t.points << " points, broken:" << broken << examples;
 }
 
-void Fresh::make(const std::string &prime) {
+void Fresh::make(const std::string &prime, const Journal &journal) {
   std::remove(path_.c_str());
-  const std::string sql = prime + kProbe;
+  const std::string sql = prime + kProbe + journal.pragma;
   {
     PlainSubject maker(path_);
     ASSERT_EQ(maker.open(), Status::STATUS_OK);
@@ -189,8 +189,13 @@ void Fresh::make(const std::string &prime) {
   ASSERT_FALSE(image_.empty());
 }
 
+std::string Fresh::bytes() const {
+  return testsupport::read_file(path_) + testsupport::read_file(path_ + "-wal");
+}
+
 void Fresh::lay() const {
-  std::remove((path_ + "-journal").c_str());
+  for (const char *suffix : {"-journal", "-wal", "-shm"})
+    std::remove((path_ + suffix).c_str());
   std::remove(path_.c_str());
   testsupport::write_file(path_, image_);
 }
@@ -198,8 +203,8 @@ void Fresh::lay() const {
 FaultFile::FaultFile() { failing_vfs::skip_syncs(true); }
 FaultFile::~FaultFile() { failing_vfs::skip_syncs(false); }
 
-void FaultFile::start_from(const std::string &prime) {
-  file_.make(prime);
+void FaultFile::start_from(const std::string &prime, const Journal &journal) {
+  file_.make(prime, journal);
   if (::testing::Test::HasFatalFailure()) return;
   file_.lay();
   template_content_ = content(Checker(file_.path()).get());

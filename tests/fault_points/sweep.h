@@ -57,6 +57,8 @@ enum Check : unsigned {
   kReentry,      // the nested call was not refused, or it ran
   kFollowUp,     // the next INSERT failed, did not commit, or is not seen
   kContent,      // the file holds other than what the result promises
+  kSeen,         // OK (or the caller's COMMIT OK), yet a connection opened
+                 // right then does not read what it promises
   kIntegrity,    // PRAGMA integrity_check is not ok
   kLeak,         // allocations left once every connection is closed
   kCheckCount,
@@ -186,6 +188,15 @@ void expect_clean(const Tally &t);
 // A sweep has no fixed end, but one that never stops is a fault of its own.
 inline constexpr long long kMostPoints = 200000;
 
+// How the database keeps its journal: the image is made in that mode, which
+// WAL keeps in the file.
+struct Journal {
+  const char *name;
+  const char *pragma;  // what sets it, after the tables
+};
+inline constexpr Journal kJournals[] = {{"rollback", ""},
+                                        {"wal", "PRAGMA journal_mode=WAL;"}};
+
 // The database file of a test, laid anew from its image before each point.
 class Fresh {
  public:
@@ -193,9 +204,13 @@ class Fresh {
       : path_(dir.file("test.db")) {}
   const std::string &path() const { return path_; }
   // The image: what a plain connection makes of the prime and kProbe (in
-  // that order: auto_vacuum is set before the first table).
-  void make(const std::string &prime);
-  // Between points: the image again, and no journal left from the last.
+  // that order: auto_vacuum is set before the first table), in the journal
+  // mode given.
+  void make(const std::string &prime, const Journal &journal);
+  // The bytes of the file and of its WAL, where it has one.
+  std::string bytes() const;
+  // Between points: the image again, and no journal or WAL left from the
+  // last.
   // A new file, not the old one rewritten: a connection that an earlier
   // point leaked keeps its locks on the old one, out of this point's way.
   void lay() const;
@@ -215,7 +230,8 @@ class FaultFile {
   FaultFile &operator=(const FaultFile &) = delete;
 
   // The database every point starts from, made of prime, and what it holds.
-  void start_from(const std::string &prime);
+  void start_from(const std::string &prime,
+                  const Journal &journal = kJournals[0]);
 
   testsupport::TempDir dir_;
   Fresh file_{dir_};
