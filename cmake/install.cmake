@@ -86,7 +86,10 @@ install(FILES ${PROJECT_BINARY_DIR}/litedb-setup.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT command)
 install(FILES ${PROJECT_BINARY_DIR}/litedb.3.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
-# The licence and the README, as a user of an install finds them. Debian's
-# packages carry their own copyright file instead (debian/not-installed).
+# The licence, the README and the design notes it links, as a user of an
+# install finds them. Debian's packages carry their own copyright file
+# instead (debian/not-installed).
 install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT development)
+install(FILES doc/design.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc
         COMPONENT development)

@@ -78,15 +78,18 @@ class LITEDB_EXPORT litedb {
   //   STATUS_DB_ERR_STEP     "failed to step sqlite3\n" on stderr: no
   //                          statement, a row came back, or the step failed.
   //                          What it wrote is undone, but for what it or
-  //                          SQLite's rules keep (OR FAIL; a pragma that acts
-  //                          as it compiles). Inside a transaction,
-  //                          sqlite3_get_autocommit() != 0 then means the
-  //                          transaction was ended, none of it committed.
+  //                          SQLite's rules keep (OR FAIL, OR ROLLBACK, RAISE;
+  //                          a pragma that acts as it compiles; a change
+  //                          committed before an I/O error). Inside a
+  //                          transaction, sqlite3_get_autocommit() != 0 then
+  //                          means the transaction was ended, none of it
+  //                          committed; the class never ends it itself.
   //   STATUS_DB_DB_NOT_OPEN  no connection; nothing written.
   // The connection stays open whatever the result. Where SQLite refused
   // even to undo a step (persistent out-of-memory), each later call undoes
   // it first and, until that succeeds, runs nothing and returns
-  // STATUS_DB_ERR_STEP; destroying the object rolls it back (litedb(3)).
+  // STATUS_DB_ERR_STEP; destroying the object rolls it back. Commit such a
+  // transaction with exec_sql("COMMIT") (litedb(3)).
   Status exec_sql(std::string sql);
 
  private:

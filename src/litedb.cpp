@@ -1,4 +1,16 @@
 // SPDX-License-Identifier: MIT
+//
+// exec_sql, in the order it runs:
+//   1. the judge: the text compiled with the pragmas that set something
+//      held off, and what follows its first statement compiled with every
+//      action denied; only one statement goes on (prepare_and_step);
+//   2. the real compile, where the judge held a pragma off;
+//   3. the step: plain, or guarded by a savepoint where the statement may
+//      yield rows (step_once, step_guarded);
+//   4. the guard's end: RELEASE, or the undo (undo_guard); a guard SQLite
+//      would not let end is recorded (unfinished_guards.h) and undone first
+//      by the next call.
+//
 // As in SQLite, assert() is opt-in: the invariants are checked in a debug
 // build (LITEDB_DEBUG, which CMake's Debug sets), never in what ships.
 #if !defined(LITEDB_DEBUG) && !defined(NDEBUG)
@@ -8,15 +20,14 @@
 #include <litedb/litedb.h>
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <utility>
+
+#include "unfinished_guards.h"
 
 const std::string litedb::SQL_TEXT_FETCH_ALL_TABLE_NAME =
     "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
@@ -81,7 +92,8 @@ struct ruled_compile {
   ruled_compile *outer = nullptr;
 };
 
-// exec_sql's compile running on this thread, or null. SQLite calls the
+// The innermost of exec_sql's calls and compiles running on this thread,
+// or null; each links to the one it runs inside. SQLite calls the
 // authorizer synchronously, on the thread that prepares, and a module's own
 // prepare inside a compile runs there too; so two handles compiling on two
 // threads never see each other's rule. Internal linkage: no TLS symbol
@@ -116,9 +128,28 @@ int compile_under(ruled_compile &c, const char *text, const char *end,
   return ret;
 }
 
-// True while exec_sql compiles a text on db, on this thread: a module's
-// connect, or a borrower's statement it runs, is inside that compile.
-bool compiling_on(const sqlite3 *db) {
+// exec_sql's call on db, marked as running on this thread until it
+// returns. Its compiles run inside it under their own rules; elsewhere in
+// the call every action is as written, as outside any call.
+class call_on_thread {
+ public:
+  explicit call_on_thread(sqlite3 *db)
+      : call_{db, compile_rule::as_written, false, false, current_compile} {
+    current_compile = &call_;
+  }
+  ~call_on_thread() { current_compile = call_.outer; }
+  call_on_thread(const call_on_thread &) = delete;
+  call_on_thread &operator=(const call_on_thread &) = delete;
+
+ private:
+  ruled_compile call_;
+};
+
+// True while a call of exec_sql on db runs on this thread: whatever calls
+// back into the object runs inside it (a hook during the undo of a guard, a
+// function or a trace callback during a step, a module's connect during a
+// compile).
+bool running_on(const sqlite3 *db) {
   for (const ruled_compile *c = current_compile; c != nullptr; c = c->outer)
     if (c->conn == db) return true;
   return false;
@@ -160,153 +191,87 @@ Status failed_to_step() {
 
 bool in_transaction(sqlite3 *db) { return sqlite3_get_autocommit(db) == 0; }
 
-// Runs one of the statements that end the guard. An allocation that failed
-// may succeed the next time, so out of memory earns it one more try; any
-// other failure (a lock, an I/O error) would only repeat.
-bool exec_guard_end(sqlite3 *db, const char *sql) {
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (rc == SQLITE_NOMEM && in_transaction(db))
-    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK;
+// The statements that open, end or undo the guard are compiled apart from
+// their step. Only a compile is tried again, where it ran out of memory:
+// nothing has run then. A step is never repeated: one that failed may have
+// acted (a RELEASE that is the commit and fails has already rolled the
+// transaction back, and a second would commit nothing and report success).
+int compile_retrying(sqlite3 *db, const char *sql, sqlite3_stmt **out) {
+  int rc = sqlite3_prepare_v3(db, sql, -1, 0, out, nullptr);
+  if (rc == SQLITE_NOMEM) rc = sqlite3_prepare_v3(db, sql, -1, 0, out, nullptr);
+  return rc;
 }
 
-// The guards SQLite would not let the class end: it refused even the
-// ROLLBACK, as under persistent out-of-memory, and the guard's savepoint
-// stays open. Each later exec_sql on such a connection undoes it first.
-// Kept beside the connections, not in the class, whose three fields are its
-// layout. A guarded step sets room aside before it runs, so that recording
-// its guard never allocates; nothing else touches the registry while it is
-// empty, not even its lock. That lock is a flag spun on, held for a few
-// instructions: a mutex's calls, or std::mutex's std::system_error, would
-// be symbols the loader binds at every start of a program that links this.
-class unfinished_guards {
- public:
-  struct guard {
-    sqlite3 *db;
-    bool outermost;  // its savepoint is the transaction
-  };
+// Steps s once and finalizes it: SQLITE_OK where it ran to completion.
+int step_and_finalize(sqlite3_stmt *s) {
+  const int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
 
-  // Before a guarded step: room for one more. False where there is no
-  // memory for it; then the step must not run.
-  bool reserve() {
-    const hold locked(lock_);
-    if (used_ + reserved_ == capacity_) {
-      const std::size_t grown = capacity_ == 0 ? 4 : 2 * capacity_;
-      auto *const more = static_cast<guard *>(
-          ::operator new(grown * sizeof(guard), std::nothrow));
-      if (more == nullptr) return false;
-      if (used_ > 0) std::memcpy(more, guards_, used_ * sizeof(guard));
-      give_back(guards_, capacity_);
-      guards_ = more;
-      capacity_ = grown;
-    }
-    ++reserved_;
-    return true;
-  }
-  // After it: the room is given back, or the guard left unfinished (where
-  // not null) takes it.
-  void settle(const guard *left) {
-    const hold locked(lock_);
-    assert(reserved_ > 0);
-    --reserved_;
-    if (left == nullptr) return;
-    assert(used_ + reserved_ < capacity_);
-    guards_[used_++] = *left;
-    any_.store(true, std::memory_order_release);
-  }
-  // Takes db's unfinished guard out into *left, its room kept set aside, as
-  // for a guarded step: settle() then gives it back, or records the guard
-  // again. One load while there is none in the process.
-  bool take(const sqlite3 *db, guard *left) {
-    if (!any_.load(std::memory_order_acquire)) return false;
-    const hold locked(lock_);
-    guard *const end = guards_ + used_;
-    guard *const g =
-        std::find_if(guards_, end, [db](const guard &u) { return u.db == db; });
-    if (g == end) return false;
-    *left = *g;
-    *g = *(end - 1);
-    --used_;
-    ++reserved_;
-    any_.store(used_ > 0, std::memory_order_release);
-    return true;
-  }
+int run_guard_statement(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *s = nullptr;
+  const int rc = compile_retrying(db, sql, &s);
+  return rc == SQLITE_OK ? step_and_finalize(s) : rc;
+}
 
- private:
-  // With the sized delete where the compiler has it, which is the one a
-  // program of ours already calls (std::string's).
-  static void give_back(guard *g, std::size_t count) {
-    if (g == nullptr) return;
-#if defined(__cpp_sized_deallocation)
-    ::operator delete(g, count * sizeof(guard));
-#else
-    (void)count;
-    ::operator delete(g);
-#endif
-  }
-
-  struct hold {
-    explicit hold(std::atomic_flag &f) : f_(f) {
-      while (f_.test_and_set(std::memory_order_acquire)) {
-      }
-    }
-    ~hold() { f_.clear(std::memory_order_release); }
-    hold(const hold &) = delete;
-    hold &operator=(const hold &) = delete;
-    std::atomic_flag &f_;
-  };
-
-  std::atomic_flag lock_ = ATOMIC_FLAG_INIT;
-  std::atomic<bool> any_{false};
-  guard *guards_ = nullptr;
-  std::size_t used_ = 0;
-  std::size_t reserved_ = 0;
-  std::size_t capacity_ = 0;
+// The process's record, never destroyed: a litedb destroyed during static
+// destruction, in whatever order, still finds it whole. The exit gives its
+// memory back.
+union never_destroyed {
+  constexpr never_destroyed() : record() {}
+  ~never_destroyed() {}  // NOLINT(modernize-use-equals-default): must not
+                         // destroy the record
+  never_destroyed(const never_destroyed &) = delete;
+  never_destroyed &operator=(const never_destroyed &) = delete;
+  unfinished_guards record;
 };
-
-unfinished_guards unfinished;
-
-// Where the guard's savepoint goes once the statement has stepped.
-enum class guard_end {
-  // RELEASE: the statement finished, or failed keeping what it asked SQLite
-  // to keep (OR FAIL). Outside a transaction this is the commit.
-  keep,
-  // ROLLBACK TO, or ROLLBACK where the savepoint is the transaction: a row
-  // came back, or the statement failed and SQLite has undone it (then the
-  // file stays byte for byte as a plain connection leaves it, where a
-  // RELEASE would write a commit of nothing).
-  undo,
-  // Nothing: SQLite has ended the transaction, savepoint and all (OR
-  // ROLLBACK, RAISE(ROLLBACK), or an error it answers so, such as an I/O
-  // error or running out of memory).
-  gone,
-};
+never_destroyed record_storage;
+unfinished_guards &unfinished = record_storage.record;
 
 // A statement that fails with ABORT, the default, leaves the connection's
 // count of changed rows at 0; one that fails keeping rows (OR FAIL,
-// RAISE(FAIL)) leaves the rows it kept, which also added to the total.
-guard_end end_after_step(sqlite3 *db, int ret, bool writes, int total_before) {
-  if (!in_transaction(db)) return guard_end::gone;
-  if (ret == SQLITE_DONE) return guard_end::keep;
-  const bool kept_rows = writes && ret != SQLITE_ROW &&
-                         sqlite3_changes(db) > 0 &&
-                         sqlite3_total_changes(db) != total_before;
-  return kept_rows ? guard_end::keep : guard_end::undo;
+// RAISE(FAIL)) leaves the rows it kept, which also added to the total. The
+// count alone may be an earlier statement's (a pragma sets none), and the
+// total alone may have grown by a module's own statements.
+bool kept_rows(sqlite3 *db, int ret, bool writes, int total_before) {
+  return writes && ret != SQLITE_ROW && sqlite3_changes(db) > 0 &&
+         sqlite3_total_changes(db) != total_before;
 }
 
-// Undoes the guard's savepoint. Inside the caller's transaction, where that
-// fails, it ends the caller's transaction, as SQLite itself does on running
-// out of memory. False where SQLite refused even the ROLLBACK: the guard is
-// unfinished, its savepoint open.
-bool undo_guard(sqlite3 *db, bool outermost) {
-  assert(in_transaction(db));
-  if (!outermost) {
-    if (exec_guard_end(db, "ROLLBACK TO litedb_row_guard") &&
-        exec_guard_end(db, "RELEASE litedb_row_guard"))
-      return true;
-    if (!in_transaction(db)) return true;
-  }
-  return exec_guard_end(db, "ROLLBACK") || !in_transaction(db);
+// What undoing a guard came to.
+enum class undo {
+  // The guard is gone: undone, or SQLite itself ended the transaction (OR
+  // ROLLBACK, RAISE(ROLLBACK), or its rule for running out of memory or for
+  // an I/O error), savepoint and all.
+  done,
+  // SQLite knows no such savepoint: a borrower ended the transaction the
+  // guard was left in, and what runs now is not the guard's.
+  no_savepoint,
+  // SQLite refused, as under persistent out-of-memory: the savepoint stays.
+  refused,
+};
+
+// Undoes the guard's savepoint and what was written since. ROLLBACK TO
+// first, which is also the proof that the savepoint is there: only then is
+// the transaction the guard's to end (outermost) or to go on with.
+undo undo_guard(sqlite3 *db, bool outermost) {
+  const int rc = run_guard_statement(db, "ROLLBACK TO litedb_row_guard");
+  if (!in_transaction(db)) return undo::done;
+  if (rc == SQLITE_ERROR) return undo::no_savepoint;
+  if (rc != SQLITE_OK) return undo::refused;
+  const int end = run_guard_statement(
+      db, outermost ? "ROLLBACK" : "RELEASE litedb_row_guard");
+  return end == SQLITE_OK || !in_transaction(db) ? undo::done : undo::refused;
+}
+
+// Ends the transaction a guard began, with the ROLLBACK compiled for it
+// (or, where that had to compile again at its step and could not, a new
+// one). False where SQLite refused: the transaction stays open.
+bool end_own_transaction(sqlite3 *db, sqlite3_stmt *rollback) {
+  return step_and_finalize(rollback) == SQLITE_OK || !in_transaction(db) ||
+         run_guard_statement(db, "ROLLBACK") == SQLITE_OK ||
+         !in_transaction(db);
 }
 
 // Steps stmt once inside a savepoint, which outside a transaction is the
@@ -315,12 +280,22 @@ bool undo_guard(sqlite3 *db, bool outermost) {
 Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
   const bool outermost = !in_transaction(db);
   const bool writes = sqlite3_stmt_readonly(stmt) == 0;
-  if (!unfinished.reserve()) return failed_to_step();
+  // Outside a transaction the undo is the ROLLBACK of the guard's own
+  // transaction, compiled before anything runs: a commit that fails may
+  // leave the transaction open without its savepoint, after an allocation
+  // that would fail again.
+  sqlite3_stmt *rollback = nullptr;
+  if (outermost && compile_retrying(db, "ROLLBACK", &rollback) != SQLITE_OK)
+    return failed_to_step();
+  if (!unfinished.reserve()) {
+    sqlite3_finalize(rollback);
+    return failed_to_step();
+  }
   // Nothing has run when it fails; SQLite's rule for running out of memory
   // may have ended the caller's transaction, which autocommit shows.
-  if (sqlite3_exec(db, "SAVEPOINT litedb_row_guard", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
+  if (run_guard_statement(db, "SAVEPOINT litedb_row_guard") != SQLITE_OK) {
     unfinished.settle(nullptr);
+    sqlite3_finalize(rollback);
     return failed_to_step();
   }
   const int total_before = sqlite3_total_changes(db);
@@ -329,20 +304,23 @@ Status step_guarded(sqlite3 *db, sqlite3_stmt *stmt) {
   // released or rolled back to while one is.
   sqlite3_reset(stmt);
 
-  guard_end end = end_after_step(db, ret, writes, total_before);
-  if (end == guard_end::keep) {
-    if (exec_guard_end(db, "RELEASE litedb_row_guard")) {
-      unfinished.settle(nullptr);
-      return ret == SQLITE_DONE ? Status::STATUS_OK : failed_to_step();
-    }
-    // Outside a transaction this was the commit: another connection's lock
-    // refused it, and it is undone; an I/O error in it ended the transaction.
-    end = in_transaction(db) ? guard_end::undo : guard_end::gone;
+  // RELEASE where it finished, or failed keeping what it asked SQLite to
+  // keep (OR FAIL). Outside a transaction that is the commit: where it
+  // fails (a lock refused it; an allocation or I/O error rolled it back),
+  // it is undone, never released a second time.
+  if ((ret == SQLITE_DONE || kept_rows(db, ret, writes, total_before)) &&
+      run_guard_statement(db, "RELEASE litedb_row_guard") == SQLITE_OK) {
+    unfinished.settle(nullptr);
+    sqlite3_finalize(rollback);
+    return ret == SQLITE_DONE ? Status::STATUS_OK : failed_to_step();
   }
-  const bool ended = end == guard_end::gone || undo_guard(db, outermost);
-  assert(!ended || !outermost || !in_transaction(db));
+  // The savepoint was made above: the transaction is the guard's to end
+  // (outermost), and "no such savepoint" is no proof that it has gone.
+  const bool finished = outermost ? end_own_transaction(db, rollback)
+                                  : undo_guard(db, false) == undo::done;
+  assert(!finished || !in_transaction(db) || !outermost);
   const unfinished_guards::guard left{db, outermost};
-  unfinished.settle(ended ? nullptr : &left);
+  unfinished.settle(finished ? nullptr : &left);
   return failed_to_step();
 }
 
@@ -403,6 +381,8 @@ Status prepare_and_step(sqlite3 *db, sqlite3_stmt *&stmt, const char *text,
 litedb::litedb(std::string &db_name) : _db_path_name(std::move(db_name)) {}
 
 litedb::~litedb() {
+  // exec_sql empties the slot before it returns.
+  assert(stmt == nullptr);
   if (stmt != nullptr) sqlite3_finalize(stmt);
   if (db != nullptr) {
     // A guard left unfinished is rolled back with the rest.
@@ -449,16 +429,16 @@ Status litedb::set_busy_timeout(int milliseconds) {
 
 Status litedb::exec_sql(std::string sql) {
   if (!is_db_open()) return Status::STATUS_DB_DB_NOT_OPEN;
-  // A call from inside this object's own call (a function during its step,
-  // a module's connect during its compile) would overwrite the one
-  // statement slot.
-  if (stmt != nullptr || compiling_on(db)) return failed_to_prepare();
+  // A call from inside this object's own call would overwrite the one
+  // statement slot, or run in the middle of an undo.
+  if (stmt != nullptr || running_on(db)) return failed_to_prepare();
+  const call_on_thread call(db);
   // The guard an earlier call could not end: nothing runs until it is.
   unfinished_guards::guard left{};
   if (unfinished.take(db, &left)) {
-    const bool undone = !in_transaction(db) || undo_guard(db, left.outermost);
-    unfinished.settle(undone ? nullptr : &left);
-    if (!undone) return failed_to_step();
+    const bool finished = undo_guard(db, left.outermost) != undo::refused;
+    unfinished.settle(finished ? nullptr : &left);
+    if (!finished) return failed_to_step();
   }
 
   // A longer text would have its length cut when converted, and a different

@@ -75,6 +75,8 @@ inline constexpr NamedPath kDirectoryPaths[] = {
     {"new_name_with_slash", "new.db/"},
     {"new_name_with_dot", "new.db/."},
     {"new_name_with_dot_dot", "new.db/.."},
+    // SQLite folds it to "nowhere", a file it would create.
+    {"missing_directory_dot_dot", "nowhere/new.db/.."},
     {"directory_with_slash", "sub/"},
     {"directory_dot", "sub/."},
     {"directory_dot_dot", "sub/.."},

@@ -417,10 +417,13 @@ std::vector<StatementCase> statement_cases() {
   return cases;
 }
 
-// Where every allocation from some point on fails, SQLite refuses even the
-// guard's ROLLBACK: the guard is left unfinished, its transaction open.
-// Until it is undone every later call runs nothing and fails its step, and
-// destroying the object rolls it back with the connection.
+// Where every allocation from some point on fails inside the caller's
+// transaction, SQLite refuses even the guard's ROLLBACK TO: the guard is
+// left unfinished, its savepoint open. Until it is undone every later call
+// runs nothing and fails its step (without the record, the later call
+// would compile and fail its prepare), and destroying the object rolls it
+// back with the connection. (Outside a transaction the guard's ROLLBACK is
+// compiled before the step.)
 class UnfinishedGuard : public FaultFile, public ::testing::Test {};
 
 TEST_F(UnfinishedGuard, later_calls_run_nothing_and_destruction_rolls_back) {
@@ -434,15 +437,17 @@ TEST_F(UnfinishedGuard, later_calls_run_nothing_and_destruction_rolls_back) {
       std::string name = file_.path();
       litedb db(name);
       ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+      ASSERT_EQ(db.exec_sql("BEGIN"), Status::STATUS_OK);
       CaptureStderr();
       failing_alloc::arm(n, true);
       const Status first = db.exec_sql("SELECT x FROM t");
-      const bool left_open = sqlite3_get_autocommit(db.get_db_handler()) == 0;
-      const Status later = left_open ? db.exec_sql(kFollowUpSql) : first;
+      const Status later = first == Status::STATUS_DB_ERR_STEP
+                               ? db.exec_sql(kFollowUpSql)
+                               : first;
       failing_alloc::disarm();
       const std::string err = GetCapturedStderr();
       if (failing_alloc::failed() == 0) break;  // no allocation failed
-      if (!left_open) continue;
+      if (later != Status::STATUS_DB_ERR_STEP) continue;
       found = true;
       SCOPED_TRACE("N=" + std::to_string(n));
       EXPECT_EQ(first, Status::STATUS_DB_ERR_STEP);
@@ -450,7 +455,7 @@ TEST_F(UnfinishedGuard, later_calls_run_nothing_and_destruction_rolls_back) {
       EXPECT_EQ(err, std::string(testsupport::kStepFailed) +
                          testsupport::kStepFailed);
       EXPECT_EQ(sqlite3_get_autocommit(db.get_db_handler()), 0)
-          << "the later call ran, or undid the guard, out of memory";
+          << "the caller's transaction was ended";
     }
     {
       const Checker c(file_.path());

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
 // What the class's tests share: their fixtures, each test in a directory of
-// its own, and the line exec_sql writes to standard error with a result.
+// its own, one assertion on a call of exec_sql and what it writes to
+// standard error, and the names every test file uses.
 #ifndef LITEDB_TESTS_LITEDB_FIXTURES_H
 #define LITEDB_TESTS_LITEDB_FIXTURES_H
 
@@ -9,7 +10,9 @@
 #include <litedb/litedb.h>
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "print_status.h"
 #include "support.h"
@@ -17,6 +20,36 @@
 namespace litedb_tests {
 
 using testsupport::stderr_line;
+
+// exec_sql's result and all that the call writes to standard error (by
+// default the line of that result), as one assertion:
+// EXPECT_TRUE(exec_reports(db, sql, expected)). Its failure quotes the text,
+// so that a failing case of a table says which.
+inline ::testing::AssertionResult exec_reports(litedb &db, std::string sql,
+                                               Status expected,
+                                               const std::string &err) {
+  // The text is moved into the call; a 4 GiB one is quoted by its start.
+  constexpr std::size_t kQuoted = 200;
+  const std::size_t size = sql.size();
+  std::string quoted = ::testing::PrintToString(sql.substr(0, kQuoted));
+  if (size > kQuoted) quoted += "... (" + std::to_string(size) + " bytes)";
+  ::testing::internal::CaptureStderr();
+  const Status got = db.exec_sql(std::move(sql));
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  if (got == expected && written == err) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "exec_sql(" << quoted << ") returned "
+         << ::testing::PrintToString(got) << ", expected "
+         << ::testing::PrintToString(expected) << "; wrote "
+         << ::testing::PrintToString(written) << " to standard error, expected "
+         << ::testing::PrintToString(err);
+}
+inline ::testing::AssertionResult exec_reports(litedb &db, std::string sql,
+                                               Status expected) {
+  return exec_reports(db, std::move(sql), expected, stderr_line(expected));
+}
 
 // Every test gets its own directory: several check that a call created
 // nothing on disk, or exactly one file.
@@ -52,10 +85,8 @@ class OnSeededDatabase : public LitedbTest {
             "WHERE type='table' ORDER BY name)");
   }
   void expect_usable() {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(db_.exec_sql("CREATE TABLE z(x)"), Status::STATUS_OK)
+    EXPECT_TRUE(exec_reports(db_, "CREATE TABLE z(x)", Status::STATUS_OK))
         << "connection unusable after the call";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 
   std::string name_ = path();
@@ -63,5 +94,23 @@ class OnSeededDatabase : public LitedbTest {
 };
 
 }  // namespace litedb_tests
+
+// The names each test file uses, in the unnamed namespace where it keeps its
+// cases: gtest finds a case's operator<< there, by argument-dependent lookup.
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using namespace std::string_literals;
+using litedb_tests::exec_reports;
+using litedb_tests::LitedbTest;
+using litedb_tests::OnSeededDatabase;
+using litedb_tests::stderr_line;
+using testsupport::Db;
+using testsupport::kPrepareFailed;
+using testsupport::kStepFailed;
+using testsupport::operator<<;
+
+}  // namespace
 
 #endif  // LITEDB_TESTS_LITEDB_FIXTURES_H

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
 // What a statement's step leaves: what a failed one keeps, the savepoint
-// that guards one that may yield rows, a call into the object during it.
+// that guards one that may yield rows. A call into the object during it:
+// Reentry (judge_test.cpp).
 #include <gtest/gtest.h>
 #include <litedb/litedb.h>
 #include <sqlite3.h>
@@ -13,19 +14,7 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using testsupport::Db;
-using testsupport::kPrepareFailed;
-using testsupport::kStepFailed;
-
 namespace {
-
-using litedb_tests::LitedbTest;
-using litedb_tests::OnSeededDatabase;
-
-// gtest finds it by argument-dependent lookup, which the check cannot see.
-using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 
 // What a statement asks SQLite to keep when it fails stays, as SQLite
 // documents for its conflict clauses and RAISE: the call still fails.
@@ -49,9 +38,7 @@ TEST_P(KeptByTheStatement, what_it_asks_for_stays) {
     ASSERT_EQ(sqlite3_exec(conn, c.prime, nullptr, nullptr, nullptr),
               SQLITE_OK);
   }
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql(c.sql), Status::STATUS_DB_ERR_STEP);
-  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_TRUE(exec_reports(db_, c.sql, Status::STATUS_DB_ERR_STEP));
   EXPECT_EQ(connection_state::rows(conn, "SELECT group_concat(x) FROM u"),
             c.rows);
   EXPECT_EQ(sqlite3_get_autocommit(conn), c.autocommit);
@@ -124,10 +111,8 @@ TEST_F(LitedbTest, incremental_vacuum_that_yields_rows_frees_nothing) {
     if (in_transaction) {
       ASSERT_EQ(db.exec_sql("BEGIN"), Status::STATUS_OK);
     }
-    CaptureStderr();
-    EXPECT_EQ(db.exec_sql("PRAGMA incremental_vacuum"),
-              Status::STATUS_DB_ERR_STEP);
-    EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+    EXPECT_TRUE(exec_reports(db, "PRAGMA incremental_vacuum",
+                             Status::STATUS_DB_ERR_STEP));
     EXPECT_EQ(connection_state::rows(conn, "PRAGMA freelist_count"),
               free_pages);
     EXPECT_NE(sqlite3_exec(conn, "RELEASE litedb_row_guard", nullptr, nullptr,
@@ -174,10 +159,8 @@ TEST_F(OnSeededDatabase, refused_commit_of_a_guarded_statement_is_undone) {
   const std::string file_before = testsupport::read_file(path());
   const std::string before = connection_state::fingerprint(conn);
 
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql("SELECT * FROM pragma_optimize"),
-            Status::STATUS_DB_ERR_STEP);
-  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_TRUE(exec_reports(db_, "SELECT * FROM pragma_optimize",
+                           Status::STATUS_DB_ERR_STEP));
   EXPECT_EQ(connection_state::fingerprint(conn), before);
   EXPECT_TRUE(testsupport::read_file(path()) == file_before)
       << "the file changed";
@@ -226,41 +209,6 @@ TEST_F(OnSeededDatabase, function_acting_outside_the_database_stays_done) {
       connection_state::rows(
           conn, "SELECT fts3_tokenizer('other') = fts3_tokenizer('simple')"),
       "1");
-}
-
-// The step's half of JudgeTest.a_call_from_inside_its_own_compile_is_refused
-// (judge_test.cpp).
-TEST_F(LitedbTest, a_call_from_inside_its_own_step_is_refused) {
-  const sqlite3_int64 memory_before = sqlite3_memory_used();
-  {
-    std::string name = path();
-    litedb db(name);
-    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-    ASSERT_EQ(db.exec_sql("CREATE TABLE t(x)"), Status::STATUS_OK);
-    struct Inner {
-      litedb *db = nullptr;
-      Status status = Status::STATUS_ERR;
-    } inner{&db};
-    ASSERT_EQ(sqlite3_create_function(
-                  db.get_db_handler(), "reenter", 0, SQLITE_UTF8, &inner,
-                  [](sqlite3_context *ctx, int, sqlite3_value **) {
-                    auto *in = static_cast<Inner *>(sqlite3_user_data(ctx));
-                    in->status = in->db->exec_sql("INSERT INTO t VALUES(1)");
-                    sqlite3_result_int(ctx, 1);
-                  },
-                  nullptr, nullptr),
-              SQLITE_OK);
-    CaptureStderr();
-    EXPECT_EQ(db.exec_sql("SELECT reenter()"), Status::STATUS_DB_ERR_STEP);
-    EXPECT_EQ(GetCapturedStderr(), std::string(kPrepareFailed) + kStepFailed);
-    EXPECT_EQ(inner.status, Status::STATUS_DB_ERR_PREPARE);
-    EXPECT_EQ(
-        connection_state::rows(db.get_db_handler(), "SELECT count(*) FROM t"),
-        "0");
-    EXPECT_EQ(db.exec_sql("INSERT INTO t VALUES(2)"), Status::STATUS_OK)
-        << "the outer call's statement was left behind";
-  }
-  EXPECT_EQ(sqlite3_memory_used(), memory_before) << "a statement leaked";
 }
 
 }  // namespace

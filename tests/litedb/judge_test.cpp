@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 //
 // The judge, what the authorizer holds off while a text compiles, as code
-// that runs inside the compile meets it: another handle's call, the
-// handle's own, another thread's judge.
+// that runs inside the compile meets it: another handle's call, another
+// thread's judge; and a call on the handle from inside its own call, from
+// the compile or the step.
 #include <gtest/gtest.h>
 #include <litedb/litedb.h>
 #include <sqlite3.h>
@@ -18,13 +19,7 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using testsupport::kPrepareFailed;
-
 namespace {
-
-using litedb_tests::LitedbTest;
 
 // Handles of the test's own, each on a file of its own, with `hook`
 // (hook_table.h) on the first's connection.
@@ -67,9 +62,8 @@ class JudgeTest : public LitedbTest {
 TEST_F(JudgeTest, a_judge_nested_on_another_handle_leaves_the_outer_one) {
   Status nested = Status::STATUS_ERR;
   hook_.on_connect = [&] { nested = b_.exec_sql("PRAGMA foreign_keys=ON"); };
-  CaptureStderr();
-  EXPECT_EQ(a_.exec_sql(kTailThroughHook), Status::STATUS_DB_ERR_PREPARE);
-  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  EXPECT_TRUE(
+      exec_reports(a_, kTailThroughHook, Status::STATUS_DB_ERR_PREPARE));
   EXPECT_EQ(nested, Status::STATUS_OK) << "the hook did not run";
   EXPECT_EQ(foreign_keys(b_), "1");
   EXPECT_FALSE(temp_open(a_)) << "the rest of the outer compile was not judged";
@@ -81,11 +75,9 @@ TEST_F(JudgeTest, the_tail_stops_before_it_connects_a_table) {
   ASSERT_EQ(a_.exec_sql("CREATE TABLE t(x)"), Status::STATUS_OK);
   int connects = 0;
   hook_.on_connect = [&] { ++connects; };
-  CaptureStderr();
-  EXPECT_EQ(
-      a_.exec_sql("SELECT 1; DELETE FROM t WHERE x IN (SELECT a FROM hook)"),
-      Status::STATUS_DB_ERR_PREPARE);
-  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  EXPECT_TRUE(exec_reports(
+      a_, "SELECT 1; DELETE FROM t WHERE x IN (SELECT a FROM hook)",
+      Status::STATUS_DB_ERR_PREPARE));
   EXPECT_EQ(connects, 0);
   EXPECT_EQ(a_.exec_sql("SELECT * FROM hook"), Status::STATUS_OK);
   EXPECT_EQ(connects, 1) << "the hook does not count its connects";
@@ -106,16 +98,71 @@ TEST_F(JudgeTest, a_judge_holds_off_its_own_connection_only) {
 
 // A call on the object from inside its own call would overwrite its one
 // statement slot: from a module's connect during the compile, or from a
-// function during the step, it is refused and runs nothing.
-TEST_F(JudgeTest, a_call_from_inside_its_own_compile_is_refused) {
-  Status nested = Status::STATUS_ERR;
-  hook_.on_connect = [&] { nested = a_.exec_sql("PRAGMA foreign_keys=ON"); };
-  CaptureStderr();
-  EXPECT_EQ(a_.exec_sql("SELECT * FROM hook"), Status::STATUS_OK);
-  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
-  EXPECT_EQ(nested, Status::STATUS_DB_ERR_PREPARE) << "the hook did not run";
-  EXPECT_EQ(foreign_keys(a_), "0");
+// function during the step, it is refused and runs nothing. The outer call
+// ends as it would alone, leaves no statement behind, and destroying the
+// handle gives back all SQLite allocated for it.
+struct ReentryCase {
+  const char *name;
+  const char *outer;  // names table hook, or calls reenter(): both call inner
+  Status outer_status;
+  std::string err;  // what both calls write
+  const char *inner;
+  // A reading on the handle's connection that shows the inner call ran
+  // nothing, and what it reads afterwards.
+  const char *check;
+  const char *value;
+};
+
+class Reentry : public LitedbTest,
+                public ::testing::WithParamInterface<ReentryCase> {};
+
+TEST_P(Reentry, a_call_from_inside_its_own_call_is_refused) {
+  const ReentryCase &c = GetParam();
+  const sqlite3_int64 memory_before = sqlite3_memory_used();
+  {
+    // SQLite keeps the module and the function until the connection closes.
+    Status inner = Status::STATUS_ERR;
+    hook_table::Hook hook;
+    sqlite3_module module = hook_table::module();
+    std::string name = path();
+    litedb db(name);
+    ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
+    ASSERT_EQ(db.exec_sql("CREATE TABLE t(x)"), Status::STATUS_OK);
+    hook.on_connect = [&] { inner = db.exec_sql(c.inner); };
+    sqlite3 *const conn = db.get_db_handler();
+    ASSERT_EQ(sqlite3_create_module_v2(conn, "hook", &module, &hook, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_create_function(
+                  conn, "reenter", 0, SQLITE_UTF8, &hook,
+                  [](sqlite3_context *ctx, int, sqlite3_value **) {
+                    // What the hook's connect runs.
+                    static_cast<hook_table::Hook *>(sqlite3_user_data(ctx))
+                        ->on_connect();
+                    sqlite3_result_int(ctx, 1);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_TRUE(exec_reports(db, c.outer, c.outer_status, c.err));
+    EXPECT_EQ(inner, Status::STATUS_DB_ERR_PREPARE) << "the hook did not run";
+    EXPECT_EQ(connection_state::rows(conn, c.check), c.value);
+    EXPECT_TRUE(exec_reports(db, "INSERT INTO t VALUES(2)", Status::STATUS_OK))
+        << "the outer call's statement was left behind";
+  }
+  EXPECT_EQ(sqlite3_memory_used(), memory_before) << "a statement leaked";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Reentry,
+    ::testing::Values(ReentryCase{"from_the_compile", "SELECT * FROM hook",
+                                  Status::STATUS_OK, kPrepareFailed,
+                                  "PRAGMA foreign_keys=ON",
+                                  "PRAGMA foreign_keys", "0"},
+                      ReentryCase{"from_the_step", "SELECT reenter()",
+                                  Status::STATUS_DB_ERR_STEP,
+                                  std::string(kPrepareFailed) + kStepFailed,
+                                  "INSERT INTO t VALUES(1)",
+                                  "SELECT count(*) FROM t", "0"}),
+    testsupport::CaseName());
 
 // Two handles judging on two threads at once, each compile paused inside
 // the other's: each thread sees its own judge only.

@@ -15,26 +15,9 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using testsupport::Db;
-
 namespace {
 
-using litedb_tests::LitedbTest;
-using litedb_tests::stderr_line;
-
-// gtest finds it by argument-dependent lookup, which the check cannot see.
-using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
-
-TEST_F(LitedbTest, busy_timeout_before_open_is_refused_silently) {
-  std::string name = path();
-  litedb db(name);
-  CaptureStderr();
-  EXPECT_EQ(db.set_busy_timeout(100), Status::STATUS_DB_DB_NOT_OPEN);
-  EXPECT_EQ(GetCapturedStderr(), "");
-  EXPECT_TRUE(dir_.entries().empty());
-}
+// The busy timeout without a connection: Handles/NotOpen (open_test.cpp).
 
 // The connection's busy timeout, as SQLite reads it back, after a borrower
 // set 250 ms and the class was asked for another value.
@@ -105,9 +88,7 @@ TEST_P(Locked, waits_only_when_asked_and_only_where_the_lock_stands) {
     }
     failing_vfs::reset_sleeps();
     failing_vfs::skip_sleeps(true);
-    CaptureStderr();
-    EXPECT_EQ(db.exec_sql("CREATE TABLE IF NOT EXISTS a(x)"), c.status);
-    EXPECT_EQ(GetCapturedStderr(), stderr_line(c.status));
+    EXPECT_TRUE(exec_reports(db, "CREATE TABLE IF NOT EXISTS a(x)", c.status));
     if (waits && c.status != Status::STATUS_OK) {
       EXPECT_EQ(failing_vfs::slept_microseconds(), kTimeoutMs * 1000LL)
           << "it did not wait its whole timeout, once";

@@ -16,19 +16,9 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using testsupport::Db;
-using testsupport::kPrepareFailed;
 using testsupport::TempDir;
 
 namespace {
-
-using litedb_tests::LitedbTest;
-using litedb_tests::stderr_line;
-
-// gtest finds it by argument-dependent lookup, which the check cannot see.
-using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 
 // A database another program made, holding full-text and r-tree tables
 // written through a plain connection: a fresh litedb connects each table
@@ -80,11 +70,10 @@ TEST_P(ModuleDatabase, status_depends_on_what_the_table_holds) {
     ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
     const Status expected =
         *op == '=' ? Status::STATUS_DB_ERR_STEP : Status::STATUS_OK;
-    CaptureStderr();
-    EXPECT_EQ(db.exec_sql(std::string("SELECT 1 WHERE (") + m.count + ") " +
-                          op + " " + std::to_string(kModuleRows)),
-              expected);
-    EXPECT_EQ(GetCapturedStderr(), stderr_line(expected));
+    EXPECT_TRUE(exec_reports(db,
+                             std::string("SELECT 1 WHERE (") + m.count + ") " +
+                                 op + " " + std::to_string(kModuleRows),
+                             expected));
   }
 }
 
@@ -94,9 +83,7 @@ TEST_P(ModuleDatabase, insert_is_read_back_by_a_plain_connection) {
     std::string name = path();
     litedb db(name);
     ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
-    CaptureStderr();
-    EXPECT_EQ(db.exec_sql(m.insert), Status::STATUS_OK);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_TRUE(exec_reports(db, m.insert, Status::STATUS_OK));
   }
   EXPECT_EQ(plain(m.inserted), "1");
   EXPECT_EQ(plain(m.count), std::to_string(kModuleRows));
@@ -137,9 +124,7 @@ TEST_P(ModuleDatabase, borrower_does_what_a_plain_connection_does) {
     litedb db(name);
     ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
     if (!refused.empty()) {
-      CaptureStderr();
-      EXPECT_EQ(db.exec_sql(refused), Status::STATUS_DB_ERR_PREPARE);
-      EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+      EXPECT_TRUE(exec_reports(db, refused, Status::STATUS_DB_ERR_PREPARE));
     }
     sqlite3 *const conn = db.get_db_handler();
     EXPECT_EQ(connection_state::rows(conn, m.count), expected);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
 // Opening a handle: the paths it refuses, what the constructor, a failed
-// open and destruction leave, and what a handle gives back when it goes.
+// open and destruction leave, the calls refused without a connection, and
+// what a handle gives back when it goes.
 #include <gtest/gtest.h>
 #include <litedb/litedb.h>
 #include <sqlite3.h>
@@ -14,18 +15,7 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using namespace std::string_literals;
-using testsupport::Db;
-
 namespace {
-
-using litedb_tests::LitedbTest;
-using litedb_tests::stderr_line;
-
-// gtest finds it by argument-dependent lookup, which the check cannot see.
-using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 
 // Paths refused before SQLite sees them: empty, holding a NUL (SQLite would
 // stop there and create "cut.db"), or naming a directory (SQLite would fold
@@ -77,11 +67,10 @@ TEST_F(LitedbTest, new_file_becomes_a_database_holding_the_table) {
     ASSERT_EQ(db.litedb_open(), Status::STATUS_OK);
     EXPECT_TRUE(db.is_db_open());
     EXPECT_NE(db.get_db_handler(), nullptr);
-    CaptureStderr();
-    EXPECT_EQ(db.exec_sql("CREATE TABLE users (id INTEGER PRIMARY KEY, "
-                          "name TEXT, age INTEGER);"),
-              Status::STATUS_OK);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_TRUE(exec_reports(db,
+                             "CREATE TABLE users (id INTEGER PRIMARY KEY, "
+                             "name TEXT, age INTEGER);",
+                             Status::STATUS_OK));
   }
   Db check(path(), SQLITE_OPEN_READONLY);
   EXPECT_EQ(check.query("PRAGMA integrity_check"), "ok");
@@ -108,16 +97,11 @@ TEST_F(LitedbTest, second_open_keeps_the_same_handle) {
   EXPECT_EQ(db.get_db_handler(), first);
 }
 
-TEST_F(LitedbTest, failed_open_leaves_the_object_closed_and_a_retry_works) {
+// What a failed open leaves, the object closed: Handles/NotOpen.
+TEST_F(LitedbTest, failed_open_then_a_retry_works) {
   std::string name = path("later/test.db");
   litedb db(name);
-  EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
-  EXPECT_FALSE(db.is_db_open());
-  EXPECT_EQ(db.get_db_handler(), nullptr);
-  CaptureStderr();
-  EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_DB_DB_NOT_OPEN);
-  EXPECT_EQ(GetCapturedStderr(), "");
-
+  ASSERT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
   std::filesystem::create_directory(path("later"));
   EXPECT_EQ(db.litedb_open(), Status::STATUS_OK);
   EXPECT_TRUE(db.is_db_open());
@@ -146,27 +130,57 @@ TEST_F(LitedbTest, destruction_rolls_back_an_open_transaction) {
   EXPECT_EQ(other.query("SELECT x FROM t"), "2");
 }
 
-TEST_F(LitedbTest, exec_before_open_is_refused_silently) {
-  std::string name = path();
+// How a case opens its handle before its calls.
+enum class Open {
+  never,
+  fails,  // its directory does not exist
+  succeeds,
+};
+
+// A handle never opened, or whose open failed, is closed: each call that
+// needs a connection is refused, silently, and no file is made.
+struct NotOpenCase {
+  const char *name;
+  Open open;
+  Status (*call)(litedb &);
+};
+
+class NotOpen : public LitedbTest,
+                public ::testing::WithParamInterface<NotOpenCase> {};
+
+TEST_P(NotOpen, call_is_refused_silently) {
+  const NotOpenCase &c = GetParam();
+  std::string name = c.open == Open::fails ? path("later/test.db") : path();
   litedb db(name);
+  if (c.open == Open::fails) {
+    EXPECT_EQ(db.litedb_open(), Status::STATUS_INNER_ERR);
+  }
+  EXPECT_FALSE(db.is_db_open());
+  EXPECT_EQ(db.get_db_handler(), nullptr);
   CaptureStderr();
-  EXPECT_EQ(db.exec_sql("CREATE TABLE a(x)"), Status::STATUS_DB_DB_NOT_OPEN);
+  EXPECT_EQ(c.call(db), Status::STATUS_DB_DB_NOT_OPEN);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_TRUE(dir_.entries().empty());
 }
+
+Status exec(litedb &db) { return db.exec_sql("CREATE TABLE a(x)"); }
+Status busy_timeout(litedb &db) { return db.set_busy_timeout(100); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Handles, NotOpen,
+    ::testing::Values(
+        NotOpenCase{"exec_before_open", Open::never, exec},
+        NotOpenCase{"busy_timeout_before_open", Open::never, busy_timeout},
+        NotOpenCase{"exec_after_a_failed_open", Open::fails, exec},
+        NotOpenCase{"busy_timeout_after_a_failed_open", Open::fails,
+                    busy_timeout}),
+    testsupport::CaseName());
 
 // Whatever path a handle took, destroying it gives back every byte SQLite
 // allocated for it and every file descriptor it opened.
 struct Call {
   std::string sql;
   Status expected;
-};
-
-// How a case opens its handle before its calls.
-enum class Open {
-  never,
-  fails,  // its directory does not exist
-  succeeds,
 };
 
 struct LifetimeCase {

@@ -15,21 +15,7 @@
 #include "print_status.h"
 #include "support.h"
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
-using namespace std::string_literals;
-using testsupport::Db;
-using testsupport::kPrepareFailed;
-using testsupport::kStepFailed;
-
 namespace {
-
-using litedb_tests::LitedbTest;
-using litedb_tests::OnSeededDatabase;
-using litedb_tests::stderr_line;
-
-// gtest finds it by argument-dependent lookup, which the check cannot see.
-using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
 
 // Texts that run: one statement, wherever SQLite's grammar ends it.
 struct AcceptedCase {
@@ -47,9 +33,7 @@ class Accepted : public OnSeededDatabase,
 
 TEST_P(Accepted, runs_the_one_statement) {
   const AcceptedCase &c = GetParam();
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql(c.sql), Status::STATUS_OK);
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(exec_reports(db_, c.sql, Status::STATUS_OK));
   EXPECT_EQ(tables(), c.tables);
   if (c.check != nullptr) {
     EXPECT_EQ(connection_state::rows(db_.get_db_handler(), c.check), c.value);
@@ -117,7 +101,7 @@ struct FailureCase {
 class Failure : public OnSeededDatabase,
                 public ::testing::WithParamInterface<FailureCase> {
  protected:
-  void expect_no_trace(Status expected, const char *message) {
+  void expect_no_trace(Status expected) {
     const FailureCase &c = GetParam();
     if (c.prime != nullptr) {
       ASSERT_EQ(sqlite3_exec(db_.get_db_handler(), c.prime, nullptr, nullptr,
@@ -133,9 +117,7 @@ class Failure : public OnSeededDatabase,
     const std::string file_before = testsupport::read_file(path());
     const std::string before = reading(db_.get_db_handler());
 
-    CaptureStderr();
-    EXPECT_EQ(db_.exec_sql(c.sql), expected);
-    EXPECT_EQ(GetCapturedStderr(), message);
+    EXPECT_TRUE(exec_reports(db_, c.sql, expected));
     EXPECT_EQ(reading(db_.get_db_handler()), before);
     EXPECT_TRUE(testsupport::read_file(path()) == file_before)
         << "the file changed";
@@ -146,7 +128,7 @@ class Failure : public OnSeededDatabase,
 class Refused : public Failure {};
 
 TEST_P(Refused, at_prepare_leaves_no_trace) {
-  expect_no_trace(Status::STATUS_DB_ERR_PREPARE, kPrepareFailed);
+  expect_no_trace(Status::STATUS_DB_ERR_PREPARE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 class StepFailed : public Failure {};
 
 TEST_P(StepFailed, leaves_no_trace) {
-  expect_no_trace(Status::STATUS_DB_ERR_STEP, kStepFailed);
+  expect_no_trace(Status::STATUS_DB_ERR_STEP);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,6 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"write_first_naming_a_full_text_table",
                     "INSERT INTO t SELECT CASE WHEN docid > 1 THEN "
                     "abs(-9223372036854775808) END FROM f"},
+        // ... and a write into the full-text table itself: its first row's
+        // own statements add to the connection's total before the second
+        // fails, and SQLite undoes them with the statement.
+        FailureCase{"write_into_a_full_text_table_first",
+                    "INSERT INTO f(a) VALUES('four'), "
+                    "(abs(-9223372036854775808))"},
         // Inside the caller's transaction only the statement is undone.
         FailureCase{"pragma_optimize_in_transaction",
                     "SELECT count(*) FROM pragma_optimize",
@@ -292,9 +280,7 @@ class RefusedNamingTemp : public OnSeededDatabase,
 TEST_P(RefusedNamingTemp, opens_the_temp_database_only_where_sqlite_must) {
   const TempCase &c = GetParam();
   sqlite3 *const conn = db_.get_db_handler();
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql(c.sql), Status::STATUS_DB_ERR_PREPARE);
-  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  EXPECT_TRUE(exec_reports(db_, c.sql, Status::STATUS_DB_ERR_PREPARE));
   const std::string databases =
       connection_state::rows(conn, "PRAGMA database_list");
   EXPECT_EQ(databases.find("|temp|") != std::string::npos, c.opens_temp)
@@ -302,9 +288,7 @@ TEST_P(RefusedNamingTemp, opens_the_temp_database_only_where_sqlite_must) {
   ASSERT_EQ(db_.exec_sql("BEGIN"), Status::STATUS_OK);
   const Status expected =
       c.opens_temp ? Status::STATUS_DB_ERR_PREPARE : Status::STATUS_OK;
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql("PRAGMA temp_store=MEMORY"), expected);
-  EXPECT_EQ(GetCapturedStderr(), stderr_line(expected));
+  EXPECT_TRUE(exec_reports(db_, "PRAGMA temp_store=MEMORY", expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,10 +324,9 @@ class ExplainQueryPlan : public OnSeededDatabase,
 TEST_P(ExplainQueryPlan, of_a_pragma_succeeds_and_changes_nothing) {
   const std::string before =
       connection_state::fingerprint(db_.get_db_handler());
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql(std::string("EXPLAIN QUERY PLAN ") + GetParam().sql),
-            Status::STATUS_OK);
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_TRUE(exec_reports(db_,
+                           std::string("EXPLAIN QUERY PLAN ") + GetParam().sql,
+                           Status::STATUS_OK));
   EXPECT_EQ(connection_state::fingerprint(db_.get_db_handler()), before);
 }
 
@@ -372,9 +355,7 @@ class LonePragma : public OnSeededDatabase,
 
 TEST_P(LonePragma, follows_sqlites_rule) {
   const LonePragmaCase &c = GetParam();
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql(c.sql), c.expected);
-  EXPECT_EQ(GetCapturedStderr(), stderr_line(c.expected));
+  EXPECT_TRUE(exec_reports(db_, c.sql, c.expected));
   EXPECT_EQ(connection_state::rows(db_.get_db_handler(), c.check), c.value);
   expect_usable();
 }
@@ -436,9 +417,7 @@ TEST_F(OnSeededDatabase, text_over_sqlites_length_limit_is_refused) {
   const int limit = 64;
   const int was = sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, limit);
   const std::string sql = "CREATE TABLE a(x); -- " + std::string(limit, '.');
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql(sql), Status::STATUS_DB_ERR_PREPARE);
-  EXPECT_EQ(GetCapturedStderr(), kPrepareFailed);
+  EXPECT_TRUE(exec_reports(db_, sql, Status::STATUS_DB_ERR_PREPARE));
   sqlite3_limit(conn, SQLITE_LIMIT_SQL_LENGTH, was);
   EXPECT_EQ(tables(), kSeeded);
   EXPECT_EQ(db_.exec_sql(sql), Status::STATUS_OK) << "the limit was the cause";
@@ -456,19 +435,15 @@ TEST_F(OnSeededDatabase, process_wide_pragmas_reach_other_connections) {
     sqlite3_soft_heap_limit64(soft);
     return set;
   };
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql("PRAGMA hard_heap_limit=200000"),
-            Status::STATUS_DB_ERR_STEP);
-  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
+  EXPECT_TRUE(exec_reports(db_, "PRAGMA hard_heap_limit=200000",
+                           Status::STATUS_DB_ERR_STEP));
   EXPECT_EQ(put_back_limits(), 200000);
 
   // Below the memory in use, the limit is set and then fails its own
   // compile: the pragma has acted, so the call is no refusal.
-  CaptureStderr();
-  EXPECT_EQ(db_.exec_sql("PRAGMA hard_heap_limit=1"),
-            Status::STATUS_DB_ERR_STEP);
+  EXPECT_TRUE(exec_reports(db_, "PRAGMA hard_heap_limit=1",
+                           Status::STATUS_DB_ERR_STEP));
   EXPECT_EQ(put_back_limits(), 1) << "the limit did not act";
-  EXPECT_EQ(GetCapturedStderr(), kStepFailed);
 
   const std::string dir = path("tmp");
   std::filesystem::create_directory(dir);
