@@ -72,6 +72,11 @@ struct Point {
   Status marker = Status::STATUS_OK;
   Status status = Status::STATUS_OK;  // the statement's
   bool open_after = false;            // autocommit off after it
+  // Inside, where it failed with every allocation from N on failing: the
+  // next call, still out of memory, which fails its step where the guard
+  // was left unfinished (else its compile fails) and adds "l" where OK.
+  bool tried_later = false;
+  Status later = Status::STATUS_OK;
   Status commit = Status::STATUS_OK;  // inside, where still open
   Status follow_up = Status::STATUS_OK;
   bool open_at_end = false;  // autocommit off after the follow-up
@@ -96,6 +101,11 @@ Point one_point(const std::string &path, int thread, bool sticky, bool inside,
   }
   failing_alloc::arm_this_thread(n, sticky);
   p.status = db.exec_sql("INSERT INTO ft4(body) VALUES('" + p.id + "')");
+  p.open_after = sqlite3_get_autocommit(db.get_db_handler()) == 0;
+  p.tried_later = inside && sticky && p.open_after &&
+                  p.status == Status::STATUS_DB_ERR_STEP;
+  if (p.tried_later)
+    p.later = db.exec_sql("INSERT INTO probe VALUES('" + p.id + "l')");
   failing_alloc::disarm_this_thread();
   p.reached = failing_alloc::failed_this_thread() > 0;
   p.open_after = sqlite3_get_autocommit(db.get_db_handler()) == 0;
@@ -152,6 +162,10 @@ std::string broken(const Point &p, const std::set<std::string> &bodies,
     if (!marked) why << " marker lost";
     if (ok != written) why << (ok ? " OK, row lost" : " failed, row kept");
   }
+  const bool later_kept = p.tried_later && p.later == Status::STATUS_OK &&
+                          p.open_after && p.commit == Status::STATUS_OK;
+  if (later_kept != (probe.count(p.id + "l") != 0))
+    why << " the later call's row kept or lost";
   if (p.follow_up != Status::STATUS_OK || p.open_at_end ||
       probe.count(p.id + "f") == 0)
     why << " follow-up failed, left open or lost";
@@ -209,8 +223,10 @@ TEST_P(Threads, objects_on_one_file_fail_alone) {
   for (const std::vector<Point> &thread : points) {
     for (const Point &p : thread) {
       ++total;
-      if (!p.inside && p.open_after) ++unfinished;
-      for (const Status s : {p.status, p.commit, p.follow_up})
+      if (p.inside ? p.tried_later && p.later == Status::STATUS_DB_ERR_STEP
+                   : p.open_after)
+        ++unfinished;
+      for (const Status s : {p.status, p.later, p.commit, p.follow_up})
         failures += s != Status::STATUS_OK ? 1 : 0;
       const std::string why = broken(p, bodies, probe);
       if (!why.empty()) {
