@@ -2,9 +2,10 @@
 //
 // SQLite's allocator with a countdown in front: once armed, the Nth
 // allocation (xMalloc or xRealloc) fails, once or from there on, as SQLite's
-// own malloc tests do it. It also counts the allocations alive, so that a
-// test can see SQLite hand back everything it took once every connection is
-// closed.
+// own malloc tests do it. The countdown is the process's, or each thread's
+// own, so that threads fail independently. It also counts the allocations
+// alive, so that a test can see SQLite hand back everything it took once
+// every connection is closed.
 //
 // install() must run before SQLite initialises (before any other SQLite
 // call of the process): SQLite takes its allocator only then.
@@ -33,9 +34,17 @@ inline state &get() {
   return s;
 }
 
+// Constant-initialised: no thread pays for it until it arms it.
+inline fault_countdown &this_thread() {
+  thread_local fault_countdown countdown;
+  return countdown;
+}
+
+inline bool fails() { return get().countdown.hit() || this_thread().hit(); }
+
 inline void *x_malloc(int size) {
   state &s = get();
-  if (s.countdown.hit()) return nullptr;
+  if (fails()) return nullptr;
   void *const p = s.base.xMalloc(size);
   if (p != nullptr) s.live.fetch_add(1);
   return p;
@@ -50,7 +59,7 @@ inline void x_free(void *p) {
 // A failed realloc leaves the old block alive, as SQLite expects.
 inline void *x_realloc(void *p, int size) {
   state &s = get();
-  if (s.countdown.hit()) return nullptr;
+  if (fails()) return nullptr;
   void *const q = s.base.xRealloc(p, size);
   if (p == nullptr && q != nullptr) s.live.fetch_add(1);
   return q;
@@ -98,6 +107,14 @@ inline void arm(long long n, bool sticky) {
 inline void disarm() { detail::get().countdown.disarm(); }
 // Allocations refused since arming.
 inline long long failed() { return detail::get().countdown.failed(); }
+
+// The same, counting only the calling thread's allocations: the nth it
+// makes from now fails, whatever other threads do.
+inline void arm_this_thread(long long n, bool sticky) {
+  detail::this_thread().arm(n, sticky);
+}
+inline void disarm_this_thread() { detail::this_thread().disarm(); }
+inline long long failed_this_thread() { return detail::this_thread().failed(); }
 // Blocks SQLite holds now, counted from install().
 inline long long live() { return detail::get().live.load(); }
 

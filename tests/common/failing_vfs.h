@@ -125,9 +125,14 @@ inline int x_shm_map(sqlite3_file *f, int page, int page_size, int extend,
   }
   return real_methods(f).xShmMap(real(f), page, page_size, extend, out);
 }
+// An unlock that fails still unlocks: SQLite ignores what a shared-memory
+// unlock returns and takes its slots as free; left held, they would stop
+// every later reader and writer of the file (SQLITE_PROTOCOL).
 inline int x_shm_lock(sqlite3_file *f, int offset, int n, int flags) {
-  if (fails("xShmLock")) return SQLITE_IOERR_SHMLOCK;
-  return real_methods(f).xShmLock(real(f), offset, n, flags);
+  const bool fail = fails("xShmLock");
+  if (fail && (flags & SQLITE_SHM_UNLOCK) == 0) return SQLITE_IOERR_SHMLOCK;
+  const int rc = real_methods(f).xShmLock(real(f), offset, n, flags);
+  return fail ? SQLITE_IOERR_SHMLOCK : rc;
 }
 inline void x_shm_barrier(sqlite3_file *f) {
   real_methods(f).xShmBarrier(real(f));

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: MIT
 //
 // Every allocation and every I/O call of a call failing in turn, as SQLite's
-// own malloc and ioerr tests do it: for each kind of statement, outside and
-// inside a caller's transaction, the Nth allocation (or VFS call) fails,
-// once or from there on, for N = 1, 2, ... until a run no longer reaches N.
-// Each point starts from a fresh copy of a small database, and with the
-// fault off again checks what the call left: its result and its line on
-// stderr, the transaction, what the file holds, the handle still working,
-// and every allocation given back once everything is closed. litedb_open
-// and the destructor are swept the same way.
+// own malloc and ioerr tests do it: for each kind of statement, with a
+// rollback journal and in WAL, outside and inside a caller's transaction,
+// the Nth allocation (or VFS call) fails, once or from there on, for
+// N = 1, 2, ... until a run no longer reaches N. The statement is the first
+// on its connection (a full-text table's module connects while it
+// compiles) but where a kind warms the connection up. Each point starts
+// from a fresh copy of a small database, and with the fault off again
+// checks what the call left: its result and its line on stderr, the
+// transaction, what the file holds (and, where the result is OK, what
+// another connection reads at once), the handle still working, and every
+// allocation given back once everything is closed. litedb_open and the
+// destructor are swept the same way. This file holds the cases; sweep.h
+// the machinery.
 //
 // With LITEDB_FAULT_REPORT set, each sweep also runs on a plain connection
 // (sqlite3_exec of the same text, the same database) and the binary ends
@@ -19,12 +24,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
-#include <memory>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "connection_state.h"
@@ -32,246 +33,17 @@
 #include "failing_vfs.h"
 #include "print_status.h"
 #include "support.h"
+#include "sweep.h"
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using testsupport::TempDir;
 
+namespace fault_points {
 namespace {
 
 // gtest finds it by argument-dependent lookup, which the check cannot see.
 using testsupport::operator<<;  // NOLINT(misc-unused-using-decls)
-
-struct FaultMode {
-  const char *name;
-  bool vfs;     // else the allocator
-  bool sticky;  // every call from the Nth on, else the Nth alone
-};
-constexpr FaultMode kModes[] = {{"alloc_once", false, false},
-                                {"alloc_from_n", false, true},
-                                {"vfs_once", true, false},
-                                {"vfs_from_n", true, true}};
-
-void arm(const FaultMode &m, long long n) {
-  if (m.vfs) {
-    failing_vfs::arm(n, m.sticky);
-  } else {
-    failing_alloc::arm(n, m.sticky);
-  }
-}
-void disarm() {
-  failing_alloc::disarm();
-  failing_vfs::disarm();
-}
-bool reached(const FaultMode &m) {
-  return (m.vfs ? failing_vfs::failed() : failing_alloc::failed()) > 0;
-}
-
-// What each point is checked for; a sweep counts the points breaking each.
-enum Check : unsigned {
-  kStatus,       // a result the call may not give (exactly the expected one
-                 // where no fault was reached)
-  kStderr,       // the line on stderr does not match the result
-  kClosed,       // a failed open left a handle, or exec_sql then did more
-                 // than answer NOT_OPEN
-  kTransaction,  // outside: autocommit left off; inside: a savepoint of
-                 // litedb's left, or the caller's transaction ended by a
-                 // call that did not fail its step
-  kEndedKept,    // the caller's transaction was ended, yet some of it (or
-                 // of the statement) is in the file
-  kCommit,       // the caller's COMMIT failed, or did not commit the marker
-  kRan,          // a refused text (or any PREPARE) changed the connection
-                 // or the file
-  kSetting,      // a valued pragma: OK without effect, PREPARE with it
-  kReentry,      // the nested call was not refused, or it ran
-  kFollowUp,     // the next INSERT failed, did not commit, or is not seen
-  kContent,      // the file holds other than what the result promises
-  kIntegrity,    // PRAGMA integrity_check is not ok
-  kLeak,         // allocations left once every connection is closed
-  kCheckCount,
-};
-constexpr const char *kCheckNames[kCheckCount] = {
-    "status",  "stderr",    "closed",  "transaction", "ended_kept",
-    "commit",  "ran",       "setting", "reentry",     "follow_up",
-    "content", "integrity", "leak"};
-
-// The points of one sweep: how many, how many break each check, and the
-// first few that broke something, described.
-struct Tally {
-  long long points = 0;
-  long long broken[kCheckCount] = {};
-  std::vector<std::string> examples;
-};
-
-// What one point found: the checks it broke, each with a word of why.
-class Findings {
- public:
-  void add(Check c, const std::string &why) {
-    if ((mask_ & (1U << c)) == 0U) {
-      mask_ |= 1U << c;
-      text_ += std::string(" ") + kCheckNames[c] + "(" + why + ")";
-    }
-  }
-  void check(bool ok, Check c, const std::string &why) {
-    if (!ok) add(c, why);
-  }
-  void into(Tally &t, const std::string &where) const {
-    ++t.points;
-    for (unsigned c = 0; c < kCheckCount; ++c) {
-      if ((mask_ & (1U << c)) != 0U) ++t.broken[c];
-    }
-    if (mask_ != 0U && t.examples.size() < 3)
-      t.examples.push_back(where + text_);
-  }
-
- private:
-  unsigned mask_ = 0;
-  std::string text_;
-};
-
-// A point as its report names it: N, the VFS method made to fail first,
-// the result.
-std::string where(long long n, const FaultMode &m, Status s) {
-  std::string w = "N=" + std::to_string(n);
-  const std::string method = m.vfs ? failing_vfs::first_failure() : "";
-  if (!method.empty()) w += " " + method;
-  return w + " " + status_name(s) + ":";
-}
-
-bool run(sqlite3 *db, const char *sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-std::string rows(sqlite3 *db, const std::string &sql) {
-  return connection_state::rows(db, sql.c_str());
-}
-
-// What the file holds, as another connection reads it: every ordinary table
-// but the probe (the caller's marker and the follow-up row, checked on their
-// own), and the header's counts.
-std::string content(sqlite3 *db) {
-  std::string names;
-  std::string error;
-  connection_state::read_rows(
-      db,
-      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name <> "
-      "'probe' AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name",
-      &names, &error);
-  std::string out = error.empty() ? "" : "error: " + error + '\n';
-  std::istringstream in(names);
-  for (std::string table; std::getline(in, table, ',');)
-    out += table + "=" + rows(db, "SELECT * FROM \"" + table + "\"") + '\n';
-  for (const char *pragma : {"user_version", "freelist_count", "page_count"})
-    out += std::string(pragma) + "=" +
-           rows(db, std::string("PRAGMA ") + pragma) + '\n';
-  return out;
-}
-
-// A connection of the checks' own, opened and closed with the fault off, on
-// a file that must be there.
-class Checker : public testsupport::Db {
- public:
-  explicit Checker(const std::string &path) : Db(path, SQLITE_OPEN_READWRITE) {}
-};
-
-// What every point checks last: the file passes integrity_check, and,
-// once every connection is closed, every allocation since baseline is
-// given back.
-void check_integrity(sqlite3 *db, Findings &f) {
-  const std::string check = rows(db, "PRAGMA integrity_check");
-  f.check(check == "ok", kIntegrity, check);
-}
-void check_no_leak(long long baseline, Findings &f) {
-  f.check(failing_alloc::live() == baseline, kLeak,
-          std::to_string(failing_alloc::live() - baseline) + " blocks");
-}
-
-// The first line of `now` that `want` does not have, to say what differs.
-std::string first_difference(const std::string &now, const std::string &want) {
-  std::istringstream in(now);
-  for (std::string line; std::getline(in, line);) {
-    if (want.find(line + '\n') == std::string::npos) return line;
-  }
-  return "lines missing";
-}
-
-// What the calls go through: a litedb, or a plain connection doing what a
-// caller without it would. Made closed; open() opens, close() destroys.
-class Subject {
- public:
-  Subject() = default;
-  virtual ~Subject() = default;
-  Subject(const Subject &) = delete;
-  Subject &operator=(const Subject &) = delete;
-  virtual Status open() = 0;
-  // Null when closed.
-  virtual sqlite3 *handle() = 0;
-  virtual Status exec(const std::string &sql) = 0;
-  virtual void close() = 0;
-  // Whether results come with exec_sql's lines on stderr.
-  virtual bool speaks() const = 0;
-};
-
-class ClassSubject : public Subject {
- public:
-  explicit ClassSubject(std::string path)
-      : db_(std::make_unique<litedb>(path)) {}
-  Status open() override { return db_->litedb_open(); }
-  sqlite3 *handle() override { return db_->get_db_handler(); }
-  Status exec(const std::string &sql) override { return db_->exec_sql(sql); }
-  void close() override { db_.reset(); }
-  bool speaks() const override { return true; }
-
- private:
-  std::unique_ptr<litedb> db_;
-};
-
-// sqlite3_exec's result read as exec_sql's: a failure or a row is STEP (a
-// plain connection cannot tell a refused text from a failed step). A failed
-// open closes the handle SQLite hands back, as a careful caller does.
-class PlainSubject : public Subject {
- public:
-  explicit PlainSubject(std::string path) : path_(std::move(path)) {}
-  ~PlainSubject() override { PlainSubject::close(); }
-  PlainSubject(const PlainSubject &) = delete;
-  PlainSubject &operator=(const PlainSubject &) = delete;
-  Status open() override {
-    if (db_ != nullptr) return Status::STATUS_OK;
-    if (sqlite3_open_v2(path_.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) == SQLITE_OK)
-      return Status::STATUS_OK;
-    close();
-    return Status::STATUS_INNER_ERR;
-  }
-  sqlite3 *handle() override { return db_; }
-  Status exec(const std::string &sql) override {
-    if (db_ == nullptr) return Status::STATUS_DB_DB_NOT_OPEN;
-    int seen = 0;
-    const int rc = sqlite3_exec(db_, sql.c_str(), count_row, &seen, nullptr);
-    return rc == SQLITE_OK && seen == 0 ? Status::STATUS_OK
-                                        : Status::STATUS_DB_ERR_STEP;
-  }
-  void close() override {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
-  bool speaks() const override { return false; }
-
- private:
-  static int count_row(void *seen, int /*columns*/, char ** /*values*/,
-                       char ** /*names*/) {
-    ++*static_cast<int *>(seen);
-    return 0;
-  }
-  std::string path_;
-  sqlite3 *db_ = nullptr;
-};
-
-std::unique_ptr<Subject> make_subject(bool plain, const std::string &path) {
-  if (plain) return std::make_unique<PlainSubject>(path);
-  return std::make_unique<ClassSubject>(path);
-}
 
 // A user function that calls back into the same handle from inside the
 // step, with a text that would change a setting if it ran.
@@ -288,12 +60,6 @@ void reenter(sqlite3_context *ctx, int /*argc*/, sqlite3_value ** /*argv*/) {
   sqlite3_result_int(ctx, 1);
 }
 
-// Every database holds probe(x), where the caller's marker and the
-// follow-up row go.
-constexpr const char *kProbe = "CREATE TABLE probe(x);";
-constexpr const char *kMarkerSql = "INSERT INTO probe VALUES('marker')";
-constexpr const char *kFollowUpSql = "INSERT INTO probe VALUES('after')";
-
 // What a kind of statement is owed beyond its result.
 enum class Trait {
   none,
@@ -309,11 +75,28 @@ struct Kind {
   const char *value = nullptr;          // as it reads once in effect
   Status expected = Status::STATUS_OK;  // without a fault
   Trait trait = Trait::none;
-  const char *option = nullptr;  // of SQLite's build, that it needs
+  // What the connection runs first, with the fault off: a statement that
+  // connects the table's module, so the swept one meets it connected. Null:
+  // the swept statement is the first on its connection (inside, the first
+  // after BEGIN and the marker), and a module connects in its compile.
+  const char *warm_up = nullptr;
+  // The compile option of the module its table is made with, or null.
+  const char *module = nullptr;
 };
 
 constexpr const char *kRows =
     "CREATE TABLE t(x); INSERT INTO t VALUES(1), (2), (3);";
+// One segment per insert: optimize has three to merge.
+constexpr const char *kSegments =
+    "CREATE VIRTUAL TABLE f USING fts4(a); INSERT INTO f VALUES('alpha "
+    "beta'); INSERT INTO f VALUES('beta gamma'); INSERT INTO f "
+    "VALUES('gamma delta');";
+constexpr const char *kFts4Table = "CREATE VIRTUAL TABLE ft4 USING fts4(body);";
+constexpr const char *kFts4Insert =
+    "INSERT INTO ft4(body) VALUES('alpha beta')";
+// fts4 is fts3's module.
+constexpr const char *kFts4 = "ENABLE_FTS3";
+constexpr const char *kFts5 = "ENABLE_FTS5";
 constexpr Status kOk = Status::STATUS_OK;
 constexpr Status kStep = Status::STATUS_DB_ERR_STEP;
 constexpr Status kPrepare = Status::STATUS_DB_ERR_PREPARE;
@@ -329,13 +112,21 @@ const Kind kKinds[] = {
      "PRAGMA auto_vacuum=INCREMENTAL; CREATE TABLE v(x); "
      "INSERT INTO v VALUES(zeroblob(40000)); DELETE FROM v;",
      "PRAGMA incremental_vacuum", nullptr, nullptr, kStep},
-    // One segment per insert: optimize has three to merge.
-    {"fts4_optimize",
-     "CREATE VIRTUAL TABLE f USING fts4(a); INSERT INTO f VALUES('alpha "
-     "beta'); INSERT INTO f VALUES('beta gamma'); INSERT INTO f "
-     "VALUES('gamma delta');",
-     "SELECT optimize(f) FROM f LIMIT 1", nullptr, nullptr, kStep, Trait::none,
-     "ENABLE_FTS3"},
+    {"fts4_optimize", kSegments, "SELECT optimize(f) FROM f LIMIT 1", nullptr,
+     nullptr, kStep, Trait::none, nullptr, kFts4},
+    // A write to a full-text table: its terms are flushed when the
+    // transaction commits, which the guard's RELEASE is where the table
+    // connected in the compile.
+    {"fts4_insert", kFts4Table, kFts4Insert, nullptr, nullptr, kOk, Trait::none,
+     nullptr, kFts4},
+    {"fts4_insert_warm", kFts4Table, kFts4Insert, nullptr, nullptr, kOk,
+     Trait::none, "SELECT count(*) FROM ft4", kFts4},
+    // OK promises the segment tables as the merge left them.
+    {"fts4_optimize_command", kSegments, "INSERT INTO f(f) VALUES('optimize')",
+     nullptr, nullptr, kOk, Trait::none, nullptr, kFts4},
+    {"fts5_insert", "CREATE VIRTUAL TABLE ft5 USING fts5(body);",
+     "INSERT INTO ft5(body) VALUES('alpha beta')", nullptr, nullptr, kOk,
+     Trait::none, nullptr, kFts5},
     {"or_fail", "CREATE TABLE u(x UNIQUE); INSERT INTO u VALUES(1);",
      "INSERT OR FAIL INTO u VALUES(2), (3), (1)", nullptr, nullptr, kStep,
      Trait::keeps},
@@ -349,132 +140,20 @@ const Kind kKinds[] = {
 
 enum class Context { outside, inside };
 
-// The reports of every sweep, printed at the end in report mode.
-std::vector<std::string> &report_rows() {
-  static std::vector<std::string> rows;
-  return rows;
-}
-bool report_mode() { return std::getenv("LITEDB_FAULT_REPORT") != nullptr; }
-
-void report(const std::string &name, const Tally &mine, const Tally &plain) {
-  std::string row = name + " points=" + std::to_string(mine.points) + "/" +
-                    std::to_string(plain.points);
-  for (unsigned c = 0; c < kCheckCount; ++c) {
-    if (mine.broken[c] != 0 || plain.broken[c] != 0)
-      row += std::string(" ") + kCheckNames[c] + "=" +
-             std::to_string(mine.broken[c]) + "/" +
-             std::to_string(plain.broken[c]);
-  }
-  for (const std::string &e : mine.examples) row += "\n    " + e;
-  for (const std::string &e : plain.examples) row += "\n    plain " + e;
-  report_rows().push_back(row);
-}
-
-// Fails the test for every check some point broke, with the first points
-// that broke one.
-void expect_clean(const Tally &t) {
-  std::string broken;
-  for (unsigned c = 0; c < kCheckCount; ++c) {
-    if (t.broken[c] != 0)
-      broken +=
-          std::string(" ") + kCheckNames[c] + "=" + std::to_string(t.broken[c]);
-  }
-  std::string examples;
-  for (const std::string &e : t.examples) examples += "\n  " + e;
-  EXPECT_TRUE(broken.empty())
-      << "of " << t.points << " points, broken:" << broken << examples;
-}
-
-// A sweep has no fixed end, but one that never stops is a fault of its own.
-constexpr long long kMostPoints = 200000;
-
-// The database file of a test, laid anew from its image before each point.
-class Fresh {
- public:
-  explicit Fresh(const TempDir &dir) : path_(dir.file("test.db")) {}
-  const std::string &path() const { return path_; }
-  // The image: what a plain connection makes of the prime and kProbe (in
-  // that order: auto_vacuum is set before the first table).
-  void make(const std::string &prime) {
-    std::remove(path_.c_str());
-    const std::string sql = prime + kProbe;
-    {
-      PlainSubject maker(path_);
-      ASSERT_EQ(maker.open(), Status::STATUS_OK);
-      ASSERT_TRUE(run(maker.handle(), sql.c_str())) << sql;
-    }
-    image_ = testsupport::read_file(path_);
-    ASSERT_FALSE(image_.empty());
-  }
-  // Between points: the image again, and no journal left from the last.
-  // A new file, not the old one rewritten: a connection that an earlier
-  // point leaked keeps its locks on the old one, out of this point's way.
-  void lay() const {
-    std::remove((path_ + "-journal").c_str());
-    std::remove(path_.c_str());
-    testsupport::write_file(path_, image_);
-  }
-
- private:
-  std::string path_;
-  std::string image_;
-};
-
-// Each test its own directory and database; syncs skipped, as the sweeps
-// commit thousands of times and test no durability.
-class SweepTest {
- protected:
-  SweepTest() { failing_vfs::skip_syncs(true); }
-  ~SweepTest() { failing_vfs::skip_syncs(false); }
-  SweepTest(const SweepTest &) = delete;
-  SweepTest &operator=(const SweepTest &) = delete;
-
-  // The sweep on the class, which fails the test for what a point broke,
-  // and in report mode the same sweep on a plain connection, for the table.
-  template <typename SweepWith>
-  static void sweep_and_compare(const std::string &name, SweepWith sweep_with) {
-    const Tally mine = sweep_with(false);
-    expect_clean(mine);
-    if (report_mode()) report(name, mine, sweep_with(true));
-  }
-
-  // Runs point(n) for n = 1, 2, ... until one no longer reaches the fault.
-  template <typename Point>
-  static Tally sweep(Point point) {
-    Tally t;
-    for (long long n = 1; n <= kMostPoints; ++n) {
-      if (!point(n, t) || ::testing::Test::HasFatalFailure()) return t;
-    }
-    ADD_FAILURE() << "no end after " << kMostPoints << " points";
-    return t;
-  }
-
-  // The database every point starts from, made of prime, and what it holds.
-  void start_from(const std::string &prime) {
-    file_.make(prime);
-    if (::testing::Test::HasFatalFailure()) return;
-    file_.lay();
-    template_content_ = content(Checker(file_.path()).get());
-  }
-
-  TempDir dir_;
-  Fresh file_{dir_};
-  std::string template_content_;
-};
-
 struct StatementCase {
   const char *name;
   const Kind *kind;
   Context context;
   const FaultMode *mode;
+  const Journal *journal;
 };
 
 class StatementSweep : public SweepTest,
                        public ::testing::TestWithParam<StatementCase> {
  protected:
   void SetUp() override {
-    if (kind().option != nullptr) LITEDB_NEEDS_SQLITE_OPTION(kind().option);
-    start_from(kind().prime);
+    if (kind().module != nullptr) LITEDB_NEEDS_SQLITE_OPTION(kind().module);
+    start_from(kind().prime, *GetParam().journal);
     if (HasFatalFailure()) return;
     // What a plain connection makes of the statement without a fault: what
     // OK promises, and what a failed step may keep where the kind keeps.
@@ -490,8 +169,16 @@ class StatementSweep : public SweepTest,
 
   const Kind &kind() const { return *GetParam().kind; }
   bool inside() const { return GetParam().context == Context::inside; }
+  // The table's module connects while the statement compiles.
+  bool connects_in_compile() const {
+    return kind().module != nullptr && kind().warm_up == nullptr;
+  }
 
+  // The warm-up, then inside: BEGIN and the marker.
   void set_context(Subject &s) const {
+    if (kind().warm_up != nullptr) {
+      EXPECT_TRUE(run(s.handle(), kind().warm_up)) << kind().warm_up;
+    }
     if (!inside()) return;
     EXPECT_EQ(s.exec("BEGIN"), Status::STATUS_OK);
     EXPECT_EQ(s.exec(kMarkerSql), Status::STATUS_OK);
@@ -539,7 +226,7 @@ class StatementSweep : public SweepTest,
                 SQLITE_OK);
     }
     set_context(s);
-    const std::string bytes = testsupport::read_file(file_.path());
+    const std::string bytes = file_.bytes();
 
     if (s.speaks()) CaptureStderr();
     arm(mode, n);
@@ -566,10 +253,17 @@ class StatementSweep : public SweepTest,
               err.empty() ? "none" : err.substr(0, err.size() - 1));
     }
 
+    // A module's own statement that fails in the compile (fts5 reads its
+    // config) ends the caller's transaction by SQLite's rule for running
+    // out of memory or an I/O error, as a plain connection's prepare does:
+    // autocommit shows it.
+    const bool ended_in_compile =
+        inside() && autocommit && prepare && connects_in_compile();
     if (k.expected == Status::STATUS_DB_ERR_PREPARE || prepare) {
-      f.check(connection_state::fingerprint(h) == b.fingerprint, kRan,
-              "connection");
-      f.check(testsupport::read_file(file_.path()) == bytes, kRan, "file");
+      f.check(connection_state::fingerprint(h) ==
+                  (ended_in_compile ? ended(b.fingerprint) : b.fingerprint),
+              kRan, "connection");
+      f.check(file_.bytes() == bytes, kRan, "file");
     }
     if (k.setting != nullptr) {
       const std::string now = rows(h, std::string("PRAGMA ") + k.setting);
@@ -583,6 +277,8 @@ class StatementSweep : public SweepTest,
       f.check(rows(h, "PRAGMA cache_size") == b.cache_size, kReentry,
               "nested ran");
     }
+    // OK is a commit another connection reads at once.
+    if (!inside() && a.status == Status::STATUS_OK) check_seen(a, false, f);
 
     // A sticky allocation failure may leave the guard pending, as undoing
     // it needs memory; the next call must finish it first.
@@ -591,7 +287,7 @@ class StatementSweep : public SweepTest,
     if (!inside()) {
       f.check(autocommit || pending, kTransaction, "left open");
     } else if (a.ended) {
-      f.check(step, kTransaction, "ended by " + got);
+      f.check(step || ended_in_compile, kTransaction, "ended by " + got);
     } else {
       if (!pending)
         f.check(!run(h, "RELEASE litedb_row_guard"), kTransaction,
@@ -599,6 +295,7 @@ class StatementSweep : public SweepTest,
       const Status commit = s.exec("COMMIT");
       f.check(commit == Status::STATUS_OK, kCommit,
               std::string("COMMIT ") + status_name(commit));
+      if (commit == Status::STATUS_OK) check_seen(a, true, f);
     }
     const Status follow = s.exec(kFollowUpSql);
     f.check(follow == Status::STATUS_OK, kFollowUp,
@@ -607,9 +304,51 @@ class StatementSweep : public SweepTest,
     return a;
   }
 
-  // One point; false once the call no longer reaches the Nth (that run is
-  // checked too).
-  bool point(bool plain, long long n, const Before &b, Tally &t) {
+  // What the file may hold after the call, as its result promises: the
+  // statement's change where it is OK, else none of it, but where SQLite
+  // keeps some.
+  bool promised(Status status, const std::string &now) const {
+    if (status == Status::STATUS_OK) return now == plain_content_;
+    const bool step = status == Status::STATUS_DB_ERR_STEP;
+    const bool keeps = step && kind().trait == Trait::keeps;
+    // SQLite reports an I/O error that comes after its commit point (in
+    // the unlock, or the file's phase-two commit) for a change that is
+    // committed, as a plain connection does.
+    const bool committed_anyway = step && GetParam().mode->vfs && !inside() &&
+                                  kind().expected == Status::STATUS_OK;
+    return now == template_content_ ||
+           ((keeps || committed_anyway) && now == plain_content_);
+  }
+  std::string what_differs(Status status, const std::string &now) const {
+    return first_difference(
+        now, status == Status::STATUS_OK ? plain_content_ : template_content_);
+  }
+
+  // A connection opened right after a commit (the call's own outside, the
+  // caller's COMMIT inside) reads what the call promised, and the marker.
+  void check_seen(const After &a, bool marker, Findings &f) const {
+    const Checker c(file_.path());
+    const std::string now = content(c.get());
+    f.check(promised(a.status, now), kSeen, what_differs(a.status, now));
+    if (marker)
+      f.check(rows(c.get(), "SELECT x FROM probe") == "marker", kSeen,
+              "marker not seen");
+  }
+
+  // A fingerprint taken inside a transaction, as it reads once SQLite has
+  // ended it.
+  static std::string ended(std::string fingerprint) {
+    const std::string open = "\nautocommit=0\n";
+    const std::size_t at = fingerprint.find(open);
+    if (at != std::string::npos)
+      fingerprint.replace(at, open.size(), "\nautocommit=1\n");
+    return fingerprint;
+  }
+
+  void before_sweep(bool plain) override { before_ = before(plain); }
+
+  bool point(bool plain, long long n, Tally &t) override {
+    const Before &b = before_;
     file_.lay();
     const long long baseline = failing_alloc::live();
     Findings f;
@@ -634,20 +373,7 @@ class StatementSweep : public SweepTest,
         f.check(now == template_content_, kEndedKept,
                 first_difference(now, template_content_));
       } else {
-        const bool ok = a.status == Status::STATUS_OK;
-        const bool step = a.status == Status::STATUS_DB_ERR_STEP;
-        const bool keeps = step && kind().trait == Trait::keeps;
-        // SQLite reports an I/O error that comes after its commit point (in
-        // the unlock, or the file's phase-two commit) for a change that is
-        // committed, as a plain connection does.
-        const bool committed_anyway = step && GetParam().mode->vfs &&
-                                      !inside() &&
-                                      kind().expected == Status::STATUS_OK;
-        f.check(ok ? now == plain_content_
-                   : now == template_content_ ||
-                         ((keeps || committed_anyway) && now == plain_content_),
-                kContent,
-                first_difference(now, ok ? plain_content_ : template_content_));
+        f.check(promised(a.status, now), kContent, what_differs(a.status, now));
         if (inside()) f.check(marked, kCommit, "marker lost");
       }
       f.check(probe.find("after") != std::string::npos, kFollowUp, "not seen");
@@ -658,30 +384,30 @@ class StatementSweep : public SweepTest,
     return a.hit;
   }
 
-  Tally sweep_with(bool plain) {
-    const Before b = before(plain);
-    return sweep([&](long long n, Tally &t) { return point(plain, n, b, t); });
-  }
-
+  Before before_;
   std::string plain_content_;
 };
 
 TEST_P(StatementSweep, every_point_leaves_what_its_result_promises) {
-  sweep_and_compare(GetParam().name,
-                    [this](bool plain) { return sweep_with(plain); });
+  sweep_and_compare(GetParam().name);
 }
 
+// Named <kind>[_wal]_<context>_<mode>.
 std::vector<StatementCase> statement_cases() {
   static std::vector<std::string> names;
   std::vector<StatementCase> cases;
-  names.reserve(std::size(kKinds) * 2 * std::size(kModes));
+  names.reserve(std::size(kKinds) * std::size(kJournals) * 2 *
+                std::size(kModes));
   for (const Kind &k : kKinds) {
-    for (const Context c : {Context::outside, Context::inside}) {
-      for (const FaultMode &m : kModes) {
-        names.push_back(std::string(k.name) +
-                        (c == Context::inside ? "_inside_" : "_outside_") +
-                        m.name);
-        cases.push_back({names.back().c_str(), &k, c, &m});
+    for (const Journal &j : kJournals) {
+      for (const Context c : {Context::outside, Context::inside}) {
+        for (const FaultMode &m : kModes) {
+          names.push_back(
+              std::string(k.name) +
+              (&j == &kJournals[0] ? "" : "_" + std::string(j.name)) +
+              (c == Context::inside ? "_inside_" : "_outside_") + m.name);
+          cases.push_back({names.back().c_str(), &k, c, &m, &j});
+        }
       }
     }
   }
@@ -695,7 +421,7 @@ std::vector<StatementCase> statement_cases() {
 // would compile and fail its prepare), and destroying the object rolls it
 // back with the connection. (Outside a transaction the guard's ROLLBACK is
 // compiled before the step.)
-class UnfinishedGuard : public SweepTest, public ::testing::Test {};
+class UnfinishedGuard : public FaultFile, public ::testing::Test {};
 
 TEST_F(UnfinishedGuard, later_calls_run_nothing_and_destruction_rolls_back) {
   start_from(kRows);
@@ -758,7 +484,7 @@ TEST_F(UnfinishedGuard, later_calls_run_nothing_and_destruction_rolls_back) {
 TEST(FaultInjection, reaches_exec_sql_in_every_mode) {
   TempDir dir;
   Fresh file(dir);
-  file.make(kRows);
+  file.make(kRows, kJournals[0]);
   if (::testing::Test::HasFatalFailure()) return;
   for (const FaultMode &m : kModes) {
     file.lay();
@@ -780,17 +506,12 @@ INSTANTIATE_TEST_SUITE_P(Statements, StatementSweep,
 
 // litedb_open with the Nth allocation or VFS call failing: it opens, or
 // it fails and leaves the object closed for a retry that works.
-struct OpenCase {
-  const char *name;
-  const FaultMode *mode;
-};
-
-class OpenSweep : public SweepTest, public ::testing::TestWithParam<OpenCase> {
+class OpenSweep : public SweepTest, public ::testing::TestWithParam<FaultMode> {
  protected:
   void SetUp() override { start_from(kRows); }
 
-  bool point(bool plain, long long n, Tally &t) {
-    const FaultMode &mode = *GetParam().mode;
+  bool point(bool plain, long long n, Tally &t) override {
+    const FaultMode &mode = GetParam();
     file_.lay();
     const long long baseline = failing_alloc::live();
     Findings f;
@@ -832,23 +553,13 @@ class OpenSweep : public SweepTest, public ::testing::TestWithParam<OpenCase> {
     f.into(t, where(n, mode, status));
     return hit;
   }
-
-  Tally sweep_with(bool plain) {
-    return sweep([&](long long n, Tally &t) { return point(plain, n, t); });
-  }
 };
 
 TEST_P(OpenSweep, opens_or_stays_closed_for_a_retry) {
-  sweep_and_compare(std::string("open_") + GetParam().name,
-                    [this](bool plain) { return sweep_with(plain); });
+  sweep_and_compare(std::string("open_") + GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Open, OpenSweep,
-                         ::testing::Values(OpenCase{kModes[0].name, &kModes[0]},
-                                           OpenCase{kModes[1].name, &kModes[1]},
-                                           OpenCase{kModes[2].name, &kModes[2]},
-                                           OpenCase{kModes[3].name,
-                                                    &kModes[3]}),
+INSTANTIATE_TEST_SUITE_P(Open, OpenSweep, ::testing::ValuesIn(kModes),
                          testsupport::CaseName());
 
 // The destructor with the Nth VFS call failing: the connection is gone
@@ -858,14 +569,16 @@ struct CloseCase {
   const char *name;
   Context context;
   const FaultMode *mode;
+  const Journal *journal;
 };
 
 class CloseSweep : public SweepTest,
                    public ::testing::TestWithParam<CloseCase> {
  protected:
-  void SetUp() override { start_from(kRows); }
+  // In WAL the last connection to close checkpoints and deletes the WAL.
+  void SetUp() override { start_from(kRows, *GetParam().journal); }
 
-  bool point(bool plain, long long n, Tally &t) {
+  bool point(bool plain, long long n, Tally &t) override {
     const FaultMode &mode = *GetParam().mode;
     file_.lay();
     const long long baseline = failing_alloc::live();
@@ -904,27 +617,34 @@ class CloseSweep : public SweepTest,
     f.into(t, where(n, mode, Status::STATUS_OK));
     return hit;
   }
-
-  Tally sweep_with(bool plain) {
-    return sweep([&](long long n, Tally &t) { return point(plain, n, t); });
-  }
 };
 
 TEST_P(CloseSweep, the_connection_goes_and_takes_its_transaction) {
-  sweep_and_compare(std::string("close_") + GetParam().name,
-                    [this](bool plain) { return sweep_with(plain); });
+  sweep_and_compare(std::string("close_") + GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Close, CloseSweep,
-    ::testing::Values(
-        CloseCase{"outside_vfs_once", Context::outside, &kModes[2]},
-        CloseCase{"outside_vfs_from_n", Context::outside, &kModes[3]},
-        CloseCase{"inside_vfs_once", Context::inside, &kModes[2]},
-        CloseCase{"inside_vfs_from_n", Context::inside, &kModes[3]}),
+    ::testing::Values(CloseCase{"outside_vfs_once", Context::outside,
+                                &kModes[2], &kJournals[0]},
+                      CloseCase{"outside_vfs_from_n", Context::outside,
+                                &kModes[3], &kJournals[0]},
+                      CloseCase{"inside_vfs_once", Context::inside, &kModes[2],
+                                &kJournals[0]},
+                      CloseCase{"inside_vfs_from_n", Context::inside,
+                                &kModes[3], &kJournals[0]},
+                      CloseCase{"wal_outside_vfs_once", Context::outside,
+                                &kModes[2], &kJournals[1]},
+                      CloseCase{"wal_outside_vfs_from_n", Context::outside,
+                                &kModes[3], &kJournals[1]},
+                      CloseCase{"wal_inside_vfs_once", Context::inside,
+                                &kModes[2], &kJournals[1]},
+                      CloseCase{"wal_inside_vfs_from_n", Context::inside,
+                                &kModes[3], &kJournals[1]}),
     testsupport::CaseName());
 
 }  // namespace
+}  // namespace fault_points
 
 // Its own main: SQLite takes its allocator only before it initialises, so
 // the failing one goes in before anything else calls SQLite.
@@ -936,11 +656,11 @@ int main(int argc, char **argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  if (report_mode()) {
+  if (fault_points::report_mode()) {
     std::printf(
         "\npoints broken per check, litedb/plain connection (points = runs "
         "swept, the last without a fault):\n");
-    for (const std::string &row : report_rows())
+    for (const std::string &row : fault_points::report_rows())
       std::printf("%s\n", row.c_str());
   }
   return result;

@@ -81,7 +81,8 @@ tests/tests/litedb_fault_point_tests --gtest_brief=1
 cmake -S "$src" -B fuzz "${with_sqlite[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
-  -DLITEDB_STATIC_CXX_RUNTIME=OFF -DLITEDB_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF >/dev/null
+  -DLITEDB_STATIC_CXX_RUNTIME=OFF -DLITEDB_BUILD_FUZZERS=ON -DLITEDB_ASSERTS=ON \
+  -DBUILD_TESTING=OFF >/dev/null
 cmake --build fuzz -j "$jobs" --target exec_sql_fuzzer >/dev/null
 rm -rf corpus && mkdir corpus && cp "$src"/fuzz/corpus/* corpus/
 (cd corpus && "$work/fuzz/fuzz/exec_sql_fuzzer" -max_total_time="$fuzz_seconds" \
