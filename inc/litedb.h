@@ -79,7 +79,12 @@ class LITEDB_EXPORT litedb {
   //                          more than one statement, not compiled (a
   //                          syntax error; the database locked past the
   //                          wait, or not a database), or called from
-  //                          inside this object's own exec_sql. Nothing ran.
+  //                          inside this object's own exec_sql. Nothing of
+  //                          it ran; but where a table's module fails as it
+  //                          connects in the compile (out of memory, a read
+  //                          error), SQLite's own rule may end the caller's
+  //                          transaction, which sqlite3_get_autocommit()
+  //                          shows.
   //   STATUS_DB_ERR_STEP     "failed to step sqlite3\n" on stderr: no
   //                          statement, a row came back, or the step failed
   //                          (a lock held past the wait, a constraint).

@@ -49,7 +49,8 @@ enum class [[nodiscard]] Status : std::int32_t {
   // done. Returned by exec_sql and set_busy_timeout. Open first.
   STATUS_DB_DB_NOT_OPEN = -101,
   // The text was refused, and none of it ran: the connection and any
-  // transaction are as they were. Returned by exec_sql. A different text is
+  // transaction are as they were, but for SQLite's own rule where a table's
+  // module failed as it connected (litedb.h). Returned by exec_sql. A different text is
   // the mend, but where another connection's lock was the cause
   // (sqlite3_extended_errcode: SQLITE_BUSY), the same call may succeed
   // later.
