@@ -54,7 +54,8 @@ TEST(Record, several_pending_keep_their_own_ends) {
   record(r, 1, true);
   record(r, 2, false);
   record(r, 3, true);
-  for (std::uintptr_t i : {3, 1, 2}) {
+  for (const std::uintptr_t i :
+       {std::uintptr_t{3}, std::uintptr_t{1}, std::uintptr_t{2}}) {
     bool outermost = false;
     ASSERT_TRUE(holds(r, i, &outermost)) << i;
     EXPECT_EQ(outermost, i != 2) << i;
