@@ -28,6 +28,7 @@
 #include <string_view>
 #include <utility>
 
+#include "give_back.h"
 #include "unfinished_guards.h"
 
 const std::string litedb::SQL_TEXT_FETCH_ALL_TABLE_NAME =
@@ -62,14 +63,7 @@ class prefixed {
     std::memcpy(text_ + 2, path.data(), path.size());
     text_[size_ - 1] = '\0';
   }
-  ~prefixed() {
-    if (text_ == nullptr) return;
-#if defined(__cpp_sized_deallocation)
-    ::operator delete(text_, size_);
-#else
-    ::operator delete(text_);
-#endif
-  }
+  ~prefixed() { give_back(text_, size_); }
   prefixed(const prefixed &) = delete;
   prefixed &operator=(const prefixed &) = delete;
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "create_users.h"
+#include "give_back.h"
 
 namespace {
 
@@ -115,16 +116,7 @@ class line {
     data_ = more;
     capacity_ = capacity;
   }
-  // With the sized delete where the compiler has it, the one std::string's
-  // own code in this program already calls.
-  void release() {
-    if (data_ == nullptr) return;
-#if defined(__cpp_sized_deallocation)
-    ::operator delete(data_, capacity_);
-#else
-    ::operator delete(data_);
-#endif
-  }
+  void release() { give_back(data_, capacity_); }
 
   char *data_ = nullptr;
   std::size_t size_ = 0;

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <new>
 
+#include "give_back.h"
+
 struct sqlite3;
 
 class unfinished_guards {
@@ -37,7 +39,7 @@ class unfinished_guards {
   constexpr unfinished_guards() = default;
   unfinished_guards(const unfinished_guards &) = delete;
   unfinished_guards &operator=(const unfinished_guards &) = delete;
-  ~unfinished_guards() { give_back(guards_, capacity_); }
+  ~unfinished_guards() { give_back(guards_, capacity_ * sizeof(guard)); }
 
   // Before a guarded step: room for one more. False where there is no
   // memory for it; then the step must not run.
@@ -49,7 +51,7 @@ class unfinished_guards {
           ::operator new(grown * sizeof(guard), std::nothrow));
       if (more == nullptr) return false;
       if (used_ > 0) std::memcpy(more, guards_, used_ * sizeof(guard));
-      give_back(guards_, capacity_);
+      give_back(guards_, capacity_ * sizeof(guard));
       guards_ = more;
       capacity_ = grown;
     }
@@ -88,18 +90,6 @@ class unfinished_guards {
   }
 
  private:
-  // With the sized delete where the compiler has it, which is the one a
-  // program of ours already calls (std::string's).
-  static void give_back(guard *g, std::size_t count) {
-    if (g == nullptr) return;
-#if defined(__cpp_sized_deallocation)
-    ::operator delete(g, count * sizeof(guard));
-#else
-    (void)count;
-    ::operator delete(g);
-#endif
-  }
-
   struct hold {
     explicit hold(std::atomic_flag &f) : f_(f) {
       while (f_.test_and_set(std::memory_order_acquire)) {
