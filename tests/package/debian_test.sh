@@ -82,7 +82,13 @@ left=$(git -C "$tree" status --porcelain --ignored)
 # The files' own times stay true, as there, so that make sees them as they
 # are.
 mkdir "$work/again" && cp -a "$tree" "$work/again/"
-under=(env NO_FAKE_STAT=1 faketime '+400days+7hours+13minutes')
+# libfaketime itself, not the faketime wrapper: the wrapper shares a
+# semaphore with every process under it, and a test that kills a child
+# while it holds that semaphore would leave every later process blocked at
+# its start.
+libfaketime=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/faketime/libfaketime.so.1
+[[ -f $libfaketime ]] || fail "no $libfaketime"
+under=(env NO_FAKE_STAT=1 LD_PRELOAD="$libfaketime" FAKETIME="+$((400 * 86400 + 7 * 3600 + 13 * 60))")
 (($("${under[@]}" date +%s) > $(date +%s) + 399 * 86400)) || fail "faketime fakes no clock here"
 build "$work/again/litedb" -b -us -uc
 under=()
