@@ -305,7 +305,11 @@ undo undo_guard(sqlite3 *db, bool outermost) {
 
 // Ends the transaction a guard began, with the ROLLBACK compiled for it
 // (or, where that had to compile again at its step and could not, a new
-// one). False where SQLite refused: the transaction stays open.
+// one). False where SQLite refused: the transaction stays open. The
+// ROLLBACK compiled before the step is what keeps such a guard from being
+// recorded after a failed commit: SQLite may then leave the transaction
+// open without the savepoint, and a later undo, finding no savepoint,
+// would take the transaction for a borrower's and leave it open.
 bool end_own_transaction(sqlite3 *db, sqlite3_stmt *rollback) {
   return step_and_finalize(rollback) == SQLITE_OK || !in_transaction(db) ||
          run_guard_statement(db, "ROLLBACK") == SQLITE_OK ||

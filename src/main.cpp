@@ -128,9 +128,12 @@ bool write(const char *text, std::size_t length, std::FILE *stream) {
 }
 
 // --verbose's line: "litedb-setup: PATH: REASON".
+// The reason is escaped too: SQLite's message can quote the file's own
+// bytes ("malformed database schema (NAME)").
 void explain(const char *path, const char *reason) {
   line l;
-  l.add("litedb-setup: ").add_readable(path).add(": ").add(reason).add("\n");
+  l.add("litedb-setup: ").add_readable(path).add(": ").add_readable(reason);
+  l.add("\n");
   l.write_to(stderr);
 }
 

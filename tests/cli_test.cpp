@@ -602,6 +602,26 @@ TEST_F(CliTest, verbose_shows_the_path_readably) {
   expect_explained(r, run_setup({path, "-v"}), path, nullptr);
 }
 
+// SQLite's reason can quote the file's own bytes: a damaged schema's table
+// name, here one holding a newline and an escape, is written readably too.
+TEST_F(CliTest, verbose_shows_sqlite_s_reason_readably) {
+  testsupport::Db(dir_.file("damaged.db"))
+      .exec(
+          "PRAGMA writable_schema=ON; INSERT INTO sqlite_master VALUES("
+          "'table', 'a' || char(10) || 'b' || char(27), 'a' || char(10) || "
+          "'b' || char(27), 0, 'CREATE TABLE junk junk')");
+  const RunResult r = run_setup({"damaged.db"});
+  EXPECT_EQ(outcome_of(r), Outcome::prepare_failed) << describe(r);
+  const RunResult v = run_setup(verbose({"damaged.db"}));
+  EXPECT_EQ(v.out, r.out);
+  ASSERT_EQ(v.err.compare(0, r.err.size(), r.err), 0) << describe(v);
+  // The rest of SQLite's wording differs between its releases.
+  const std::string line = v.err.substr(r.err.size());
+  EXPECT_EQ(line.rfind("litedb-setup: damaged.db: ", 0), 0U) << line;
+  EXPECT_NE(line.find(R"(schema (a\nb\033))"), std::string::npos) << line;
+  EXPECT_EQ(line.find_first_of("\n\x1b"), line.size() - 1) << line;
+}
+
 // Both streams into one pipe, as in `litedb-setup PATH > log 2>&1`, a cron
 // mail or a CI log: each message must be there in the order it was made.
 // A case for each outcome, and what makes it.

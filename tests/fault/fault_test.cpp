@@ -584,14 +584,19 @@ INSTANTIATE_TEST_SUITE_P(Files, BesideAWriter,
                          testsupport::CaseName());
 
 // Runs released together on a WAL database without users, beside a writer
-// that commits back to back: its lock is seldom free, and the runs that lose
-// it to a sibling, which made users, find it made and exit 0. (Beside such a
-// writer a rollback-journal database keeps even readers out: there no run
-// gets in, as litedb-setup(1) says.)
-TEST_F(FaultTest, burst_beside_a_busy_writer_prepares_the_database) {
+// that commits back to back: its lock is seldom free. The runs that lose it
+// to a sibling, which made users, find it made and exit 0; but in some
+// trials no run gets the lock within its wait, and all fail cleanly, as
+// litedb-setup(1) says (CliLostRace shows the check itself, run by run).
+// What always holds: every run ends in one of the man page's outcomes, the
+// file stays sound, and users is there exactly where a run said it is.
+// (Beside such a writer a rollback-journal database keeps even readers
+// out: there no run gets in.)
+TEST_F(FaultTest, burst_beside_a_busy_writer_ends_cleanly) {
   constexpr std::size_t kRuns = 8;
   constexpr int kTrials = 3;
   long found = 0;
+  long failed = 0;
   for (int t = 0; t < kTrials; ++t) {
     SCOPED_TRACE("trial " + std::to_string(t));
     const std::string name = "b" + std::to_string(t) + ".db";
@@ -602,16 +607,22 @@ TEST_F(FaultTest, burst_beside_a_busy_writer_prepares_the_database) {
     writer.stop();
     EXPECT_GT(commits, 0) << "the writer never wrote: nothing was shown";
     ASSERT_EQ(runs.size(), kRuns);
+    bool any_prepared = false;
     for (std::size_t i = 0; i < kRuns; ++i) {
-      EXPECT_TRUE(prepared(runs[i]))
+      const Outcome o = testsupport::outcome_of(runs[i]);
+      EXPECT_TRUE(prepared(runs[i]) || o == Outcome::step_failed ||
+                  o == Outcome::prepare_failed)
           << "run " << i << ": " << testsupport::describe(runs[i]);
-      if (testsupport::outcome_of(runs[i]) == Outcome::found) ++found;
+      any_prepared = any_prepared || prepared(runs[i]);
+      if (o == Outcome::found) ++found;
+      if (!prepared(runs[i])) ++failed;
     }
     const FileCheck file = check_file(at(name), false);
     EXPECT_EQ(file.problem, "");
-    EXPECT_TRUE(file.users_present);
+    EXPECT_EQ(file.users_present, any_prepared);
   }
   RecordProperty("runs_that_found_users_made", static_cast<int>(found));
+  RecordProperty("runs_that_failed", static_cast<int>(failed));
 }
 
 }  // namespace
