@@ -50,8 +50,9 @@ class LITEDB_EXPORT litedb {
   // meaning. Writes nothing.
   //   STATUS_OK         the connection is open (also when it already was);
   //   STATUS_INNER_ERR  the path is empty, holds a NUL byte or names a
-  //                     directory, or SQLite could not open it; the object
-  //                     stays closed, and a later call tries again.
+  //                     directory, or SQLite could not open it (no memory
+  //                     for "./file:..." among it); the object stays
+  //                     closed, and a later call tries again.
   Status litedb_open();
 
   bool is_db_open() const { return db != nullptr; }
