@@ -92,6 +92,7 @@ struct Journal {
 
 class LostWrite : public ::testing::TestWithParam<Journal> {
  protected:
+  void SetUp() override { LITEDB_NEEDS_SQLITE_OPTION("ENABLE_FTS3"); }
   TempDir dir_;
 };
 
@@ -130,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Journals, LostWrite,
 class Unfinished : public ::testing::Test {
  protected:
   void SetUp() override {
+    LITEDB_NEEDS_SQLITE_OPTION("ENABLE_FTS3");  // fts4 is fts3's module
     make(path_, false);
     nothrow_new::fail(false);
     // The record's first block, which later steps need not allocate.
