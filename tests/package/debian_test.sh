@@ -5,8 +5,8 @@
 # it builds the source package and the binaries with README.source's
 # command, the upstream suite running at build time; checks that
 # `debian/rules clean` leaves the tree as it was and a second build there,
-# under a faked clock (faketime, as reprotest's time variation), works; has
-# reprotest build the binaries twice with the path, time,
+# under a faked clock (faketime, as reprotest's time variation), passes the
+# suite again; has reprotest build the binaries twice with the path, time,
 # umask, locales and timezone varied and find them bit-identical; runs lintian
 # (-I --pedantic shown, errors and warnings fail) on the .changes, dbgsym
 # packages included; hardening-check; what the libraries export and load.
@@ -77,17 +77,19 @@ changes=$work/a/litedb_${version}_${arch}.changes
 (cd "$tree" && debian/rules clean >/dev/null)
 left=$(git -C "$tree" status --porcelain --ignored)
 [[ -z $left ]] || fail "debian/rules clean left: $left"
-# The second build, under a clock more than a year ahead, as reprotest's
-# time variation sets one. Without the suite: libfaketime shares a
-# semaphore among every process under it (the faketime wrapper's, or one
-# the first preloaded process makes), and a test that kills a child while
-# it holds it leaves every later process blocked at its start. The files'
-# own times stay true, as there, so that make sees them as they are.
+# The second build, with the suite, under a clock more than a year ahead,
+# as reprotest's time variation sets one. faketime_lock raises the lock
+# libfaketime shares among the processes under the wrapper, which a child
+# a test kills while it starts would otherwise leave taken (see there).
+# The files' own times stay true, as there, so that make sees them as they
+# are.
 mkdir "$work/again" && cp -a "$tree" "$work/again/"
-under=(env NO_FAKE_STAT=1 DEB_BUILD_OPTIONS=nocheck faketime '+400days+7hours+13minutes')
+cc -O2 -Wall -Wextra -Werror -pthread -o "$work/faketime_lock" "$src/tests/package/faketime_lock.c"
+under=(env NO_FAKE_STAT=1 faketime '+400days+7hours+13minutes' "$work/faketime_lock")
 (($("${under[@]}" date +%s) > $(date +%s) + 399 * 86400)) || fail "faketime fakes no clock here"
 build "$work/again/litedb" -b -us -uc
 under=()
+suite_ran "$work/again/litedb.log" "again under a faked clock"
 
 # Debian's check of reproducibility, on its own clone: the variations that
 # need no FUSE or namespaces. The suite ran above, under a true clock and a
