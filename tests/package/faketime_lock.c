@@ -26,13 +26,18 @@ int main(int argc, char **argv) {
     fputs("usage: faketime_lock COMMAND [ARG...]\n", stderr);
     return 2;
   }
-  // "SEMAPHORE SHARED_MEMORY", as the wrapper sets it.
+  // "SEMAPHORE SHARED_MEMORY", as the wrapper sets it; without it there is
+  // no shared lock to raise.
   const char *shared = getenv("FAKETIME_SHARED");
   const size_t length = shared == NULL ? 0 : strcspn(shared, " ");
-  char *name = length == 0 ? NULL : strndup(shared, length);
+  if (length == 0) {
+    execvp(argv[1], argv + 1);
+    perror("faketime_lock: exec");
+    return 127;
+  }
+  char *name = strndup(shared, length);
   if (name == NULL) {
-    fputs("faketime_lock: no FAKETIME_SHARED: not under the faketime wrapper\n",
-          stderr);
+    perror("faketime_lock: strndup");
     return 2;
   }
   sem_t *lock = sem_open(name, 0);
