@@ -164,6 +164,16 @@ int system_objection(const char *path) {
   return access(directory.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
+// A connection of the command's own on PATH, which the caller closes; a
+// relative name is given as "./name", so that it is never a URI.
+sqlite3 *open_anew(const char *path, int flags) {
+  line name;
+  name.add(*path == '/' ? "" : "./").add(path);
+  sqlite3 *db = nullptr;
+  sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  return db;
+}
+
 // --verbose's line after a failed open: the system's reason, or else
 // SQLite's, from an open that cannot create the file (a FIFO, whose read
 // fails; a path longer than SQLite takes).
@@ -172,11 +182,7 @@ void explain_failed_open(const char *path) {
     explain(path, std::strerror(objection));
     return;
   }
-  // "./name", as litedb_open gives SQLite a relative name: never a URI.
-  line name;
-  name.add(*path == '/' ? "" : "./").add(path);
-  sqlite3 *db = nullptr;
-  sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3 *const db = open_anew(path, SQLITE_OPEN_READWRITE);
   explain(path, sqlite3_errmsg(db));
   sqlite3_close_v2(db);
 }
@@ -187,17 +193,24 @@ void explain_failed_open(const char *path) {
 // that won the write lock. A check of the run's goal, by reading (in WAL a
 // read never waits for a writer), not a retry of its write; it prints
 // nothing. Not after any other failure: an I/O error after the commit
-// leaves a table whose durability no one has seen to.
-bool made_by_another(sqlite3 *db) {
-  const int code = sqlite3_errcode(db);
+// leaves a table whose durability no one has seen to. Read on a connection
+// of its own, from the file as it is now: the run's cache may hold a first
+// page that the file no longer has, its own failure line written over it
+// (2<>PATH).
+bool made_by_another(sqlite3 *run, const char *path) {
+  const int code = sqlite3_errcode(run);
   if (code != SQLITE_BUSY && code != SQLITE_LOCKED && code != SQLITE_SCHEMA &&
       code != SQLITE_PROTOCOL)
     return false;
+  sqlite3 *const db = open_anew(path, SQLITE_OPEN_READONLY);
+  if (db == nullptr) return false;  // no memory for a connection
+  sqlite3_busy_timeout(db, LITEDB_SETUP_BUSY_TIMEOUT_MS);
   sqlite3_stmt *stmt = nullptr;
   const bool there = sqlite3_prepare_v3(db, kUsersThereSql, -1, 0, &stmt,
                                         nullptr) == SQLITE_OK &&
                      sqlite3_step(stmt) == SQLITE_ROW;
   sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
   return there;
 }
 
@@ -304,7 +317,7 @@ int main(int argc, char *argv[]) {
     // it.
     line reason;
     if (options.verbose) reason.add(sqlite3_errmsg(dbhand->get_db_handler()));
-    const bool there = made_by_another(dbhand->get_db_handler());
+    const bool there = made_by_another(dbhand->get_db_handler(), options.path);
     if (!there) std::fputs("faild to create table\n", stderr);
     if (options.verbose) explain(options.path, reason.c_str());
     // A database that was not prepared must not look prepared to a script.

@@ -584,6 +584,32 @@ TEST_P(CliLostRace, finds_users_made_and_exits_0) {
       "v.db", "database is locked");
 }
 
+// Its failure line written over the database (2<>PATH) before the check:
+// exit 0 only where the file, read anew, is a database holding users. With
+// a rollback journal nothing writes its first page again; in WAL the
+// checkpoint does.
+TEST_P(CliLostRace, exits_0_only_where_the_file_reads_as_prepared) {
+  const std::string db = dir_.file("e.db");
+  testsupport::RunOptions options;
+  options.stderr_file = db;
+  const RunResult r =
+      run_losing_the_race("e.db", {"e.db"}, GetParam().seed, options);
+  sqlite3 *conn = nullptr;
+  sqlite3_stmt *stmt = nullptr;
+  const bool prepared =
+      sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_prepare_v2(conn,
+                         "SELECT 1 FROM sqlite_master WHERE name = 'users'", -1,
+                         &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(conn);
+  EXPECT_EQ(r.exit_status == 0, prepared)
+      << describe(r)
+      << "\nthe file begins: " << testsupport::read_file(db).substr(0, 16);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Journals, CliLostRace,
     ::testing::Values(

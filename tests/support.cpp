@@ -328,27 +328,20 @@ Child start(const std::vector<std::string> &argv, const std::string &cwd,
   Child child;
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  int out_file = -1;
-  int err_file = -1;
-  // The shell's N<>FILE: read-write, created if missing, not truncated.
-  const auto open_file = [](const std::string &path, int &fd) {
-    if (path.empty()) return true;
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-      ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    return fd >= 0;
-  };
   const bool pipes_ok =
       pipe2(out_pipe, O_CLOEXEC) == 0 &&
       (options.merge_streams || pipe2(err_pipe, O_CLOEXEC) == 0);
   if (!pipes_ok) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-  } else if (open_file(options.stdout_file, out_file) &&
-             open_file(options.stderr_file, err_file)) {
-    const int out_target = out_file >= 0 ? out_file : out_pipe[1];
-    const int err_target = err_file >= 0           ? err_file
-                           : options.merge_streams ? out_pipe[1]
-                                                   : err_pipe[1];
+  } else {
+    // The shell's N<>FILE: read-write, created if missing, not truncated.
+    // Opened in the child: a close here would drop every POSIX lock this
+    // process holds on the file, an open SQLite connection's among them.
+    const auto into = [](const std::string &path, int pipe_end) {
+      return path.empty()
+                 ? pipe_end
+                 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    };
     if (options.stdout_reader_gone) close_fd(out_pipe[0]);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -363,7 +356,12 @@ Child start(const std::vector<std::string> &argv, const std::string &cwd,
           sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr) != 0)
         _exit(126);
       if (options.gate != nullptr) options.gate->wait_in_child();
-      if (dup2(out_target, STDOUT_FILENO) < 0 ||
+      const int out_target = into(options.stdout_file, out_pipe[1]);
+      const int err_target =
+          into(options.stderr_file,
+               options.merge_streams ? out_pipe[1] : err_pipe[1]);
+      if (out_target < 0 || err_target < 0 ||
+          dup2(out_target, STDOUT_FILENO) < 0 ||
           dup2(err_target, STDERR_FILENO) < 0 || chdir(cwd.c_str()) != 0)
         _exit(126);
       execvpe(cargv[0], cargv.data(), cenv.data());
@@ -377,8 +375,7 @@ Child start(const std::vector<std::string> &argv, const std::string &cwd,
       child.err_fd_ = std::exchange(err_pipe[0], -1);
     }
   }
-  for (int *fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1],
-                  &out_file, &err_file})
+  for (int *fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]})
     close_fd(*fd);
   return child;
 }
