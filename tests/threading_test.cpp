@@ -93,6 +93,11 @@ Point one_point(const std::string &path, int thread, bool sticky, bool inside,
   litedb db(name);
   p.open = db.litedb_open();
   if (p.open != Status::STATUS_OK) return p;
+  // Lookaside memory (which Debian's SQLite is built without) would serve
+  // small allocations past any failing point, and no guard would be left.
+  EXPECT_EQ(sqlite3_db_config(db.get_db_handler(), SQLITE_DBCONFIG_LOOKASIDE,
+                              nullptr, 0, 0),
+            SQLITE_OK);
   // Writers wait their turn rather than fail.
   (void)db.set_busy_timeout(60000);
   if (inside) {

@@ -250,9 +250,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"write_first_naming_a_full_text_table",
                     "INSERT INTO t SELECT CASE WHEN docid > 1 THEN "
                     "abs(-9223372036854775808) END FROM f"},
-        // ... and a write into the full-text table itself: its first row's
-        // own statements add to the connection's total before the second
-        // fails, and SQLite undoes them with the statement.
         // ... and one that counts no changes of its own, after one that
         // did: the count SQLite keeps is the INSERT's, the total did not
         // grow, and the undone statement is no reason to commit.
@@ -260,6 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "CREATE TABLE c AS SELECT CASE WHEN docid > 1 THEN "
                     "abs(-9223372036854775808) ELSE a END FROM f",
                     "INSERT INTO t VALUES(2), (3)"},
+        // ... and a write into the full-text table itself: its first row's
+        // own statements add to the connection's total before the second
+        // fails, and SQLite undoes them with the statement.
         FailureCase{"write_into_a_full_text_table_first",
                     "INSERT INTO f(a) VALUES('four'), "
                     "(abs(-9223372036854775808))"},

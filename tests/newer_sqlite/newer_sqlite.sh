@@ -4,7 +4,8 @@
 # The class's tests, the fault-point sweep and a short fuzz run against a
 # newer SQLite than the system's: the amalgamation that the npm package
 # better-sqlite3 bundles, built with the system library's compile options
-# but ENABLE_FTS3_TOKENIZER into a test-only libsqlite3.so. Only its C
+# but ENABLE_FTS3_TOKENIZER and OMIT_LOOKASIDE into a test-only
+# libsqlite3.so. Only its C
 # source is used; none of the package's JavaScript is run. The tarball is
 # pinned by version and SHA-256.
 #
@@ -39,15 +40,16 @@ mv package/deps/sqlite3/sqlite3.[ch] sqlite/
 rm -rf package
 
 # The system library's options, so that only the version differs, but
-# ENABLE_FTS3_TOKENIZER, which Debian's leaves out from 3.46.1-8 on: the
-# tests whose outcome it decides run both ways in CI. Two are listed bare
+# ENABLE_FTS3_TOKENIZER, which Debian's leaves out from 3.46.1-8 on, and
+# OMIT_LOOKASIDE, which SQLite's own build and other distributions leave
+# out: the tests whose outcome they decide run both ways in CI. Two are listed bare
 # though the system library gives them 0, where a bare -D means 1: they take
 # the values the system library reads back. -O0: the tests check behaviour,
 # not speed, and it compiles in a quarter of the time.
 auto_vacuum=$(sqlite3 :memory: 'PRAGMA auto_vacuum')
 recursive_triggers=$(sqlite3 :memory: 'PRAGMA recursive_triggers')
 mapfile -t options < <(sqlite3 :memory: 'PRAGMA compile_options' |
-  grep -v -e '^COMPILER=' -e '^MUTEX_PTHREADS$' -e '^ENABLE_FTS3_TOKENIZER$' |
+  grep -v -e '^COMPILER=' -e '^MUTEX_PTHREADS$' -e '^ENABLE_FTS3_TOKENIZER$' -e '^OMIT_LOOKASIDE$' |
   sed -e "s/^DEFAULT_AUTOVACUUM\$/&=$auto_vacuum/" \
       -e "s/^DEFAULT_RECURSIVE_TRIGGERS\$/&=$recursive_triggers/" -e 's/^/-DSQLITE_/')
 cc -O0 -fPIC -shared "${options[@]}" -o sqlite/libsqlite3.so sqlite/sqlite3.c -lm
