@@ -5,9 +5,11 @@
 // table's connect runs a pragma), and outside a transaction its RELEASE is
 // the commit, where fts4 flushes its terms. Allocations fail once, or from
 // the Nth on; nothrow new fails where the record must not grow.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <litedb/litedb.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -254,7 +256,9 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, UndoReentry, ::testing::ValuesIn(kHooks),
                          testsupport::CaseName());
 
 // The ROLLBACK that undoes a guarded step outside a transaction calls the
-// rollback hook, from inside exec_sql.
+// rollback hook, from inside exec_sql. The statement slot is full there; the
+// undo of an unfinished guard, where only the call's mark on its thread
+// refuses, is UndoReentry's (a rollback hook never runs for its ROLLBACK TO).
 TEST_F(Unfinished, rollback_hook_during_an_undo_is_refused) {
   auto db = open(path_);
   Reentry r{db.get()};
@@ -383,6 +387,33 @@ TEST_F(Unfinished, destroyed_objects_give_their_guards_room_back) {
   }
   auto db = open(path_);
   EXPECT_EQ(db->exec_sql(kGuardedProbe), Status::STATUS_OK);
+}
+
+// "./" before a relative name that SQLite would read as a URI is memory of
+// the class's own: without it the open is refused and creates nothing.
+// Given no name, SQLite would open a private temporary database instead.
+TEST(LongerName, no_memory_for_it_is_refused_and_a_retry_works) {
+  TempDir dir;
+  const int back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::string name = "file:x.db";
+  litedb db(name);
+  nothrow_new::fail(true);
+  const Status refused = db.litedb_open();
+  nothrow_new::fail(false);
+  const bool stayed_closed = !db.is_db_open();
+  const std::vector<std::string> left = dir.entries();
+  const Status retried = db.litedb_open();
+  const Status used = db.exec_sql("CREATE TABLE a(x)");
+  EXPECT_EQ(fchdir(back), 0);
+  close(back);
+  EXPECT_EQ(refused, Status::STATUS_INNER_ERR);
+  EXPECT_TRUE(stayed_closed);
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(retried, Status::STATUS_OK);
+  EXPECT_EQ(used, Status::STATUS_OK);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"file:x.db"});
 }
 
 }  // namespace
